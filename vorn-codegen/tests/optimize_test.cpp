@@ -173,7 +173,7 @@ TEST(OptimizeOwnedPending, KeepsTheTransfersAndTheirConfiguration) {
     EXPECT_EQ(failed.error().kind(), ExchangeLoweringErrorKind::InvalidDestination);
 }
 
-TEST(FinishExchangeRun, ReusedExactlyForTheReplayStrategy) {
+TEST(FinishExchangeRun, KeepsTheStrategyAndReusedExactlyForTheReplay) {
     for (const auto& [strategy, reused] : {std::pair{strategy_full_duplex, false},
                                            std::pair{strategy_matching_waves, false},
                                            std::pair{strategy_critical_neighborhood, false},
@@ -185,9 +185,12 @@ TEST(FinishExchangeRun, ReusedExactlyForTheReplayStrategy) {
         scheduled.initial_horizon_cycles = 77;
         scheduled.endpoint_lower_bound_cycles = 5;
         const std::uint32_t horizon = scheduled.schedule.horizon;
+        const auto placements = scheduled.schedule.placements;
         const auto finished = finish_exchange_run(8, 21, pending.config.incoming_bases, std::move(scheduled));
         ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
         EXPECT_EQ(finished->reused, reused) << strategy;
+        EXPECT_EQ(finished->strategy, strategy);
+        EXPECT_EQ(finished->placements, placements) << strategy;
         EXPECT_EQ(finished->phase, 21U);
         EXPECT_EQ(finished->horizon_cycles, horizon);
         EXPECT_EQ(finished->neighborhood_improvements, 3U);

@@ -138,6 +138,8 @@ tl::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     result.initial_horizon_cycles = scheduled.initial_horizon_cycles;
     result.endpoint_lower_bound_cycles = scheduled.endpoint_lower_bound_cycles;
     result.reused = scheduled.strategy == strategy_reused;
+    result.strategy = scheduled.strategy;
+    result.placements = std::move(scheduled.schedule.placements);
     return result;
 }
 

@@ -6,6 +6,8 @@
 // field by field (the run loop compares repeated identical runs).
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vorn/codegen/exchange/activity.hpp"
@@ -47,6 +49,14 @@ struct PhysicalExchangePhase {
     std::uint32_t initial_horizon_cycles = 0;      // horizon of the run's first schedule
     std::uint32_t endpoint_lower_bound_cycles = 0; // endpoint-work lower bound of the phase
     bool reused = false;                           // replayed from the recipe cache
+    // How the kept schedule was found: one of the strategy names of
+    // optimize.hpp ("full-duplex", "matching-waves", "critical-neighborhood",
+    // "reused"); it always points at one of those constants.
+    std::string_view strategy;
+    // Per transfer of the scheduled problem, how the kept schedule placed it
+    // (absent only for a transfer that was never placed). The views of a
+    // schedule follow the critical chain through these.
+    std::vector<std::optional<TransferPlacement>> placements;
 
     friend bool operator==(const PhysicalExchangePhase&, const PhysicalExchangePhase&) = default;
 };

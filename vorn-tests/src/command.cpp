@@ -41,7 +41,7 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
     // A report file that cannot be written fails before anything is read.
     std::optional<ReportFile> report_file;
     if (arguments.json) {
-        auto prepared = ReportFile::prepare(*arguments.json);
+        auto prepared = ReportFile::prepare(*arguments.json, arguments.snapshot);
         if (!prepared) {
             return failed(std::move(prepared.error()));
         }

@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view create_context = "create";
 constexpr std::string_view write_context = "write";
 constexpr std::string_view not_regular_text = "not a regular file";
+constexpr std::string_view snapshot_text = "it is the snapshot";
 
 Failure system_failure(int error, std::string_view what, std::string_view shown) {
     return Failure(std::strerror(error)).context(fmt::format("{} {}", what, shown));
@@ -84,7 +85,7 @@ int write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-tl::expected<ReportFile, Failure> ReportFile::prepare(const std::string& path) {
+tl::expected<ReportFile, Failure> ReportFile::prepare(const std::string& path, const std::string& keep) {
     const std::string shown = runtime::lossy_utf8(path);
     std::string target = path;
     struct stat status {};
@@ -101,7 +102,13 @@ tl::expected<ReportFile, Failure> ReportFile::prepare(const std::string& path) {
             return tl::make_unexpected(system_failure(EISDIR, create_context, shown));
         }
         if (!S_ISREG(status.st_mode)) {
-            return tl::make_unexpected(Failure(std::string(not_regular_text)).context(fmt::format("{} {}", create_context, shown)));
+            return tl::make_unexpected(
+                Failure(std::string(not_regular_text)).context(fmt::format("{} {}", create_context, shown)));
+        }
+        struct stat kept {};
+        if (::stat(keep.c_str(), &kept) == 0 && kept.st_dev == status.st_dev && kept.st_ino == status.st_ino) {
+            return tl::make_unexpected(
+                Failure(std::string(snapshot_text)).context(fmt::format("{} {}", create_context, shown)));
         }
         if (::access(target.c_str(), W_OK) != 0) {
             return tl::make_unexpected(system_failure(errno, create_context, shown));

@@ -275,7 +275,10 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
     std::vector<RunDuration> validation_durations;
     schedule_durations.reserve(reservation);
     validation_durations.reserve(reservation);
-    facts.runs.reserve(reservation);
+    // The facts of a run are kept after its clock stopped, so growing them
+    // costs no run anything; a modest reservation saves most regrowth.
+    constexpr std::uint64_t facts_reservation = 4096;
+    facts.runs.reserve(static_cast<std::size_t>(std::min(arguments.iterations, facts_reservation)));
     std::optional<RepeatBaseline> baseline;
 
     for (std::uint64_t run = 0; run < arguments.iterations; ++run) {

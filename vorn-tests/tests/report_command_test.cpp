@@ -332,6 +332,9 @@ TEST_F(ReportCommandTest, ReportFileThatCannotBeWrittenFailsBeforeAnything) {
         {"not a regular file",
          {snapshot_, "--json", "/dev/null"},
          "Error: create /dev/null\n\nCaused by:\n    not a regular file\n"},
+        {"the snapshot itself",
+         {snapshot_, "--json", snapshot_},
+         "Error: create " + snapshot_ + "\n\nCaused by:\n    it is the snapshot\n"},
         // Checked before the snapshot is read.
         {"before the snapshot",
          {path("missing.json"), "--json", path("none/out.json")},
@@ -352,6 +355,7 @@ TEST_F(ReportCommandTest, ReportFileThatCannotBeWrittenFailsBeforeAnything) {
         EXPECT_EQ(outcome.err, c.err) << c.name;
     }
     EXPECT_EQ(read_file(old_report), "old");
+    EXPECT_EQ(read_file(snapshot_), two_phases);
     EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 
     // Permissions do not hold back root, so these only apply to others.

@@ -19,10 +19,10 @@ class ReportFile {
 public:
     // Checks that `path` can be replaced: its directory exists and takes a
     // new file, and the path is not a directory, not something other than a
-    // regular file, and not a file without write permission. A symbolic link
-    // is followed, so its target is replaced. Fails with "create {path}"
-    // over the system's reason.
-    static tl::expected<ReportFile, Failure> prepare(const std::string& path);
+    // regular file, not a file without write permission, and not the file
+    // `keep` (the snapshot). A symbolic link is followed, so its target is
+    // replaced. Fails with "create {path}" over the reason.
+    static tl::expected<ReportFile, Failure> prepare(const std::string& path, const std::string& keep);
 
     // Writes `text` to a temporary file beside the target, flushes it to
     // the disk and renames it over the target. Fails with "write {path}"

@@ -184,21 +184,24 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
     return {};
 }
 
-PhaseReport phase_report(const codegen::ExchangeScheduleProblem& scheduled, const codegen::PhysicalExchangePhase& phase,
-                         std::vector<RunDuration>& schedule_durations, std::vector<RunDuration>& validation_durations) {
+// The report line's figures: the last timed run's, with the statistics of
+// every run's times.
+PhaseReport phase_report(codegen::ExchangePhaseId phase, const TimedRunFacts& last,
+                         const codegen::PhysicalExchangePhase& result, std::vector<RunDuration>& schedule_durations,
+                         std::vector<RunDuration>& validation_durations) {
     return PhaseReport{
-        .phase = scheduled.phase,
-        .transfers = scheduled.transfers.size(),
-        .destinations = destination_count(scheduled),
-        .initial_horizon_cycles = phase.initial_horizon_cycles,
-        .horizon_cycles = phase.horizon_cycles,
-        .endpoint_lower_bound_cycles = phase.endpoint_lower_bound_cycles,
-        .neighborhood_improvements = phase.neighborhood_improvements,
-        .row_words = row_word_counts(phase.rows),
+        .phase = phase,
+        .transfers = last.transfers,
+        .destinations = last.destinations,
+        .initial_horizon_cycles = last.initial_horizon_cycles,
+        .horizon_cycles = last.horizon_cycles,
+        .endpoint_lower_bound_cycles = last.endpoint_lower_bound_cycles,
+        .neighborhood_improvements = last.neighborhood_improvements,
+        .row_words = row_word_counts(result.rows),
         .schedule = summarize_durations(schedule_durations),
         .validation_median = median_duration(validation_durations),
-        .reused = phase.reused,
-        .row_fingerprint = row_fingerprint(phase.rows),
+        .reused = last.reused,
+        .row_fingerprint = row_fingerprint(result.rows),
     };
 }
 
@@ -323,7 +326,8 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
         }
 
         if (run + 1 == arguments.iterations) {
-            const PhaseReport report = phase_report(scheduled, result->phase, schedule_durations, validation_durations);
+            const PhaseReport report = phase_report(scheduled.phase, facts.runs.back(), result->phase,
+                                                    schedule_durations, validation_durations);
             facts.phase = report.phase;
             facts.row_words = report.row_words;
             facts.row_fingerprint = report.row_fingerprint;

@@ -197,6 +197,16 @@ protected:
     std::string snapshot_;
 };
 
+TEST_F(ReportCommandTest, HelpListsTheReportAndShardOptions) {
+    const auto outcome = run({"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    for (const std::string text :
+         {"--json FILE", "Also write the whole run as one JSON document (Google Benchmark's layout) to FILE",
+          "--shard K/N", "Keep the selected phases whose position in the selection is K modulo N"}) {
+        EXPECT_NE(outcome.out.find(text), std::string::npos) << text << "\n" << outcome.out;
+    }
+}
+
 TEST_F(ReportCommandTest, ReportAgreesWithTheReportLines) {
     const std::string report = path("run.json");
     const auto outcome = run({snapshot_, "--iterations", "3", "--warmup", "1", "--json", report});

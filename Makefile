@@ -14,7 +14,10 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# Builds only the command, not the tests and benchmarks.
+run: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vorn-tests
 	build/bin/vorn-tests $(EXAMPLE)
 
 test: build

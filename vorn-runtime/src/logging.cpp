@@ -1,5 +1,6 @@
 #include "vorn/runtime/logging.hpp"
 
+#include "vorn/runtime/json_text.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 #include <algorithm>
@@ -266,6 +267,12 @@ void append_json_line(fmt::memory_buffer& out, const Event& event,
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_quoted_as(out, text, Escaping::Json); }
+
+void append_json_string(fmt::memory_buffer& out, std::string_view text) {
+    append_quoted_as(out, text, Escaping::Json);
+}
 
 std::optional<std::string> log_filter_from_environment() {
     const std::optional<std::string_view> value = environment_value(log_filter_variable);

@@ -40,12 +40,38 @@ CLI::Validator decimal_validator() {
         "");
 }
 
+CLI::Validator shard_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (parse_shard(text)) {
+                return {};
+            }
+            return fmt::format("Value {} is not a shard K/N with N > 0 and K < N", text);
+        },
+        "");
+}
+
 // Every option except --phase may be given at most once.
 CLI::Option* once(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 }  // namespace
+
+std::optional<Shard> parse_shard(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto index = parse_decimal<std::uint64_t>(text.substr(0, slash));
+    const auto count = parse_decimal<std::uint64_t>(text.substr(slash + 1));
+    if (!index || !count || *count == 0 || *index >= *count) {
+        return std::nullopt;
+    }
+    return Shard{*index, *count};
+}
+
+std::string shard_text(Shard shard) { return fmt::format("{}/{}", shard.index, shard.count); }
 
 ParseOutcome parse_arguments(int argc, const char* const* argv) {
     CLI::App app(command_about, command_name);
@@ -60,6 +86,8 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     std::string iterations;
     std::string relocate_by;
     std::string dump_tile;
+    std::string json;
+    std::string shard;
     bool footprint_only = false;
     bool first_iteration_only = false;
     bool select_widths = false;
@@ -100,6 +128,15 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     once(app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile"))
         ->type_name("DUMP_TILE")
         ->check(decimal_validator<std::uint64_t>());
+    once(app.add_option("--json", json,
+                        "Also write the whole run as one JSON document (Google Benchmark's layout) to FILE"))
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string { return text.empty() ? "--json needs a file name" : ""; }, ""));
+    once(app.add_option("--shard", shard,
+                        "Keep the selected phases whose position in the selection is K modulo N"))
+        ->type_name("K/N")
+        ->check(shard_validator());
     replay->needs(select);
     relocate->needs(replay);
 
@@ -132,6 +169,12 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     }
     if (!dump_tile.empty()) {
         arguments.dump_tile = *parse_decimal<std::uint64_t>(dump_tile);
+    }
+    if (!json.empty()) {
+        arguments.json = std::move(json);
+    }
+    if (!shard.empty()) {
+        arguments.shard = parse_shard(shard);
     }
     return arguments;
 }

@@ -1,12 +1,20 @@
 #include "vorn/tests/command.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
+#include "vorn/tests/host_info.hpp"
+#include "vorn/tests/json_report.hpp"
+#include "vorn/tests/progress.hpp"
+#include "vorn/tests/report_file.hpp"
 #include "vorn/tests/run_loop.hpp"
 #include "vorn/tests/startup.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
@@ -17,27 +25,74 @@ namespace {
 
 constexpr int failure_status = 1;
 
-tl::expected<void, Failure> run(const Arguments& arguments) {
+// How a run ended: the run's own failure, if any, and separately a failure
+// to write its JSON report afterwards.
+struct RunOutcome {
+    tl::expected<void, Failure> result;
+    std::optional<Failure> report_failure;
+};
+
+RunOutcome failed(Failure failure) { return RunOutcome{tl::make_unexpected(std::move(failure)), std::nullopt}; }
+
+RunOutcome run(const Arguments& arguments, const char* executable, bool logging) {
     if (arguments.iterations == 0) {
-        return tl::make_unexpected(Failure("--iterations must be nonzero"));
+        return failed(Failure("--iterations must be nonzero"));
     }
-    auto snapshot = load_snapshot(arguments.snapshot);
-    if (!snapshot) {
-        return tl::make_unexpected(std::move(snapshot.error()));
+    // A report file that cannot be written fails before anything is read.
+    std::optional<ReportFile> report_file;
+    if (arguments.json) {
+        auto prepared = ReportFile::prepare(*arguments.json, arguments.snapshot);
+        if (!prepared) {
+            return failed(std::move(prepared.error()));
+        }
+        report_file.emplace(std::move(*prepared));
     }
+    auto loaded = load_snapshot(arguments.snapshot, report_file.has_value());
+    if (!loaded) {
+        return failed(std::move(loaded.error()));
+    }
+    codegen::ExchangeScheduleSnapshot& snapshot = loaded->snapshot;
     // Validation sees the snapshot as written, before any option changes it.
-    if (const auto valid = codegen::validate_snapshot(*snapshot); !valid) {
-        return tl::make_unexpected(Failure(valid.error().to_string()));
+    if (const auto valid = codegen::validate_snapshot(snapshot); !valid) {
+        return failed(Failure(valid.error().to_string()));
     }
     if (arguments.first_iteration_only) {
-        keep_first_iteration_only(*snapshot);
+        keep_first_iteration_only(snapshot);
     }
-    const auto selected = select_phases(*snapshot, arguments.phases);
+    auto selected = select_phases(snapshot, arguments.phases);
     if (!selected) {
-        return tl::make_unexpected(selected.error());
+        return failed(selected.error());
     }
-    fmt::print(stdout, "{}\n", header_line(arguments, *snapshot, selected->size()));
-    return run_phases(arguments, *snapshot, *selected);
+    if (arguments.shard) {
+        *selected = shard_phases(std::move(*selected), *arguments.shard);
+    }
+    fmt::print(stdout, "{}\n", header_line(arguments, snapshot, selected->size()));
+
+    std::optional<ReportContext> context;
+    if (report_file) {
+        context = ReportContext{.host = read_host_facts(std::chrono::system_clock::now()),
+                                .executable = executable,
+                                .arguments = arguments,
+                                .snapshot_file = loaded->file,
+                                .tile_count = snapshot.tile_count};
+    }
+    RunRecord record;
+    RunOutcome outcome;
+    {
+        // Gone, and so erased, before the caller reports a failure.
+        ProgressLine progress = ProgressLine::wanted_on_stderr(logging) ? ProgressLine(STDERR_FILENO) : ProgressLine();
+        outcome.result = run_phases(arguments, snapshot, *selected, record, progress);
+    }
+    if (report_file) {
+        std::optional<ReportedFailure> failure;
+        if (!outcome.result) {
+            failure = ReportedFailure{outcome.result.error().render(), failure_status};
+        }
+        if (auto written = report_file->write(json_report(*context, record, failure)); !written) {
+            outcome.report_failure = std::move(written.error());
+        }
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -53,16 +108,21 @@ int run_command(int argc, const char* const* argv) {
     const auto& arguments = std::get<Arguments>(parsed);
     // Logging is installed only when asked for, so by default no event is
     // ever formatted.
-    if (runtime::log_filter_from_environment()) {
+    const bool logging = runtime::log_filter_from_environment().has_value();
+    if (logging) {
         runtime::init_tracing();
     }
-    const auto result = run(arguments);
+    const RunOutcome outcome = run(arguments, argc > 0 ? argv[0] : command_name, logging);
     std::fflush(stdout);
-    if (!result) {
-        fmt::print(stderr, "Error: {}\n", result.error().render());
-        return failure_status;
+    if (!outcome.result) {
+        fmt::print(stderr, "Error: {}\n", outcome.result.error().render());
     }
-    return 0;
+    // A report that could not be written is a failure of its own, reported
+    // after the run's.
+    if (outcome.report_failure) {
+        fmt::print(stderr, "Error: {}\n", outcome.report_failure->render());
+    }
+    return outcome.result && !outcome.report_failure ? 0 : failure_status;
 }
 
 }  // namespace vorn::tests

@@ -99,10 +99,12 @@ std::string program_dump(codegen::ExchangePhaseId phase, std::uint64_t tile, std
     return fmt::format("phase={} logicalTile={}\n{}", phase, tile, rendered_program);
 }
 
+std::uint32_t lower_bound_gap(std::uint32_t horizon_cycles, std::uint32_t endpoint_lower_bound_cycles) noexcept {
+    return horizon_cycles >= endpoint_lower_bound_cycles ? horizon_cycles - endpoint_lower_bound_cycles : 0;
+}
+
 std::string phase_report_line(const PhaseReport& report) {
-    const std::uint32_t gap = report.horizon_cycles >= report.endpoint_lower_bound_cycles
-                                  ? report.horizon_cycles - report.endpoint_lower_bound_cycles
-                                  : 0;
+    const std::uint32_t gap = lower_bound_gap(report.horizon_cycles, report.endpoint_lower_bound_cycles);
     return fmt::format(
         "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} "
         "endpointLowerBoundCycles={} lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} "

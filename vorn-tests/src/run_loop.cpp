@@ -1,8 +1,11 @@
 #include "vorn/tests/run_loop.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -73,11 +76,23 @@ RunDuration elapsed_since(Clock::time_point start) {
     return std::chrono::duration_cast<RunDuration>(Clock::now() - start);
 }
 
+// The CPU time this thread has used. The clock exists on every Linux, so a
+// failure to read it is a broken platform, not a condition to handle.
+RunDuration thread_cpu_time() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+        std::fputs("vorn-tests: internal invariant violated: the thread CPU clock cannot be read\n", stderr);
+        std::abort();
+    }
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Report lines go through the same stdio stream as the log lines, which are
 // written with fwrite too, so the two never interleave within a line. Each
 // line is flushed at once: what was printed stays visible whatever ends the
-// process afterwards.
-void print_line(std::string_view line) {
+// process afterwards. The progress line is taken off the terminal first.
+void print_line(std::string_view line, ProgressLine& progress) {
+    progress.erase();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -142,7 +157,7 @@ private:
 
 // Prints the dumped tile's activities and its decoded program.
 tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phase, codegen::ExchangePhaseId phase_id,
-                                      std::uint64_t tile) {
+                                      std::uint64_t tile, ProgressLine& progress) {
     if (tile >= phase.rows.size() || tile >= phase.activities.size()) {
         return tl::make_unexpected(Failure(fmt::format("logical tile {} is out of range", tile)));
     }
@@ -158,37 +173,72 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
             .memory_end = activity.end,
             .address = activity.address,
             .words = activity.words,
-        }));
+        }),
+                   progress);
     }
     const auto diagnostic = vorn::exchange::diagnose_plan_program(phase.rows[index]);
     if (!diagnostic) {
         return tl::make_unexpected(Failure(diagnostic.error().to_string()));
     }
-    print_line(program_dump(phase_id, tile, diagnostic->render()));
+    print_line(program_dump(phase_id, tile, diagnostic->render()), progress);
     return {};
 }
 
-PhaseReport phase_report(const codegen::ExchangeScheduleProblem& scheduled, const codegen::PhysicalExchangePhase& phase,
-                         std::vector<RunDuration>& schedule_durations, std::vector<RunDuration>& validation_durations) {
+// The report line's figures: the last timed run's, with the statistics of
+// every run's times.
+PhaseReport phase_report(codegen::ExchangePhaseId phase, const TimedRunFacts& last,
+                         const codegen::PhysicalExchangePhase& result, std::vector<RunDuration>& schedule_durations,
+                         std::vector<RunDuration>& validation_durations) {
     return PhaseReport{
-        .phase = scheduled.phase,
+        .phase = phase,
+        .transfers = last.transfers,
+        .destinations = last.destinations,
+        .initial_horizon_cycles = last.initial_horizon_cycles,
+        .horizon_cycles = last.horizon_cycles,
+        .endpoint_lower_bound_cycles = last.endpoint_lower_bound_cycles,
+        .neighborhood_improvements = last.neighborhood_improvements,
+        .row_words = row_word_counts(result.rows),
+        .schedule = summarize_durations(schedule_durations),
+        .validation_median = median_duration(validation_durations),
+        .reused = last.reused,
+        .row_fingerprint = row_fingerprint(result.rows),
+    };
+}
+
+// The width the recipe cache chose: paired when any transfer of the problem
+// it scheduled is paired (it takes only phases captured without them).
+TransferWidth scheduled_width(const codegen::ExchangeScheduleProblem& scheduled) {
+    const bool paired = std::any_of(scheduled.transfers.begin(), scheduled.transfers.end(),
+                                    [](const codegen::ExchangeScheduleTransfer& transfer) {
+                                        return transfer.width == codegen::ExchangeItemWidth::Paired64;
+                                    });
+    return paired ? TransferWidth::Paired : TransferWidth::Ordinary;
+}
+
+// What a timed run's scheduled phase reports, beside its times.
+TimedRunFacts timed_run_facts(const ScheduledRun& run, const codegen::ExchangeScheduleProblem& scheduled) {
+    const codegen::PhysicalExchangePhase& phase = run.phase;
+    return TimedRunFacts{
         .transfers = scheduled.transfers.size(),
         .destinations = destination_count(scheduled),
         .initial_horizon_cycles = phase.initial_horizon_cycles,
         .horizon_cycles = phase.horizon_cycles,
         .endpoint_lower_bound_cycles = phase.endpoint_lower_bound_cycles,
         .neighborhood_improvements = phase.neighborhood_improvements,
-        .row_words = row_word_counts(phase.rows),
-        .schedule = summarize_durations(schedule_durations),
-        .validation_median = median_duration(validation_durations),
         .reused = phase.reused,
-        .row_fingerprint = row_fingerprint(phase.rows),
+        .strategy = phase.strategy,
+        .width = run.effective_problem ? std::optional(scheduled_width(scheduled)) : std::nullopt,
     };
 }
 
-// Warm-up and timed runs of one phase, after its footprint line.
+// Warm-up and timed runs of one phase, after its footprint line; the timed
+// runs go into `facts`.
 tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t tile_count,
-                                      const codegen::ExchangeScheduleProblem& selected) {
+                                      const codegen::ExchangeScheduleProblem& selected, PhaseFacts& facts,
+                                      ProgressLine& progress) {
+    if (arguments.select_widths && arguments.replay_cache) {
+        progress.start_step(ProgressStep::CacheWarmup, 1, 1);
+    }
     auto scheduling = PhaseScheduling::prepare(arguments, tile_count, selected);
     if (!scheduling) {
         return tl::make_unexpected(std::move(scheduling.error()));
@@ -206,6 +256,7 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
     const codegen::ExchangeScheduleProblem& problem = relocated ? *relocated : selected;
 
     for (std::uint64_t run = 0; run < arguments.warmup; ++run) {
+        progress.start_step(ProgressStep::Warmup, run + 1, arguments.warmup);
         const auto result = scheduling->run(tile_count, problem);
         if (!result) {
             return tl::make_unexpected(lowering_failure(result.error()));
@@ -227,12 +278,21 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
     std::vector<RunDuration> validation_durations;
     schedule_durations.reserve(reservation);
     validation_durations.reserve(reservation);
+    // The facts of a run are kept after its clock stopped, so growing them
+    // costs no run anything; a modest reservation saves most regrowth.
+    constexpr std::uint64_t facts_reservation = 4096;
+    facts.runs.reserve(static_cast<std::size_t>(std::min(arguments.iterations, facts_reservation)));
     std::optional<RepeatBaseline> baseline;
 
     for (std::uint64_t run = 0; run < arguments.iterations; ++run) {
+        progress.start_step(ProgressStep::Timed, run + 1, arguments.iterations);
+        // The CPU clock is read right outside the monotonic one, so that the
+        // scheduling time keeps its interval to itself.
+        const RunDuration cpu_start = thread_cpu_time();
         const Clock::time_point schedule_start = Clock::now();
         auto result = scheduling->run(tile_count, problem);
         schedule_durations.push_back(elapsed_since(schedule_start));
+        const RunDuration cpu_time = thread_cpu_time() - cpu_start;
         if (!result) {
             return tl::make_unexpected(lowering_failure(result.error()));
         }
@@ -253,30 +313,67 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
                 fmt::format("phase {} scheduler/codegen output changed between identical runs", scheduled.phase)));
         }
 
+        TimedRunFacts run_facts = timed_run_facts(*result, scheduled);
+        run_facts.schedule = schedule_durations.back();
+        run_facts.schedule_cpu = cpu_time;
+        run_facts.validation = validation_time;
+        facts.runs.push_back(run_facts);
+
         if (run == 0 && arguments.dump_tile) {
-            if (auto dumped = dump_tile(result->phase, scheduled.phase, *arguments.dump_tile); !dumped) {
+            if (auto dumped = dump_tile(result->phase, scheduled.phase, *arguments.dump_tile, progress); !dumped) {
                 return dumped;
             }
         }
 
         if (run + 1 == arguments.iterations) {
-            print_line(phase_report_line(phase_report(scheduled, result->phase, schedule_durations, validation_durations)));
+            const PhaseReport report = phase_report(scheduled.phase, facts.runs.back(), result->phase,
+                                                    schedule_durations, validation_durations);
+            facts.phase = report.phase;
+            facts.row_words = report.row_words;
+            facts.row_fingerprint = report.row_fingerprint;
+            print_line(phase_report_line(report), progress);
         }
     }
     return {};
 }
 
+// Scheduling runs per phase: the recipe warm-up, the warm-up and the timed
+// runs (saturating; such counts never finish anyway).
+std::uint64_t runs_per_phase(const Arguments& arguments) {
+    if (arguments.footprint_only) {
+        return 0;
+    }
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cache = arguments.select_widths && arguments.replay_cache ? 1 : 0;
+    const std::uint64_t warmup = std::min(arguments.warmup, most - cache);
+    return cache + warmup + std::min(arguments.iterations, most - cache - warmup);
+}
+
 }  // namespace
 
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
-                                       std::span<const std::size_t> selected) {
+                                       std::span<const std::size_t> selected, RunRecord& record,
+                                       ProgressLine& progress) {
     const Clock::time_point total_start = Clock::now();
     const std::uint16_t tile_count = snapshot.tile_count;
     std::vector<std::uint64_t> unshared_totals(tile_count, 0);
     auto estimator = codegen::ExchangeStorageEstimator::create(tile_count);
 
-    for (const std::size_t index : selected) {
-        const codegen::ExchangeScheduleProblem& problem = snapshot.phases[index];
+    if (progress.enabled()) {
+        ProgressPlan plan{.phase_transfers = {}, .runs_per_phase = runs_per_phase(arguments)};
+        for (const std::size_t index : selected) {
+            plan.phase_transfers.push_back(snapshot.phases[index].transfers.size());
+        }
+        progress.plan(std::move(plan));
+    }
+    // Positions in the selection before sharding: the shard keeps every
+    // count-th phase from its index on.
+    const Shard shard = arguments.shard.value_or(Shard{});
+
+    for (std::size_t number = 0; number < selected.size(); ++number) {
+        const codegen::ExchangeScheduleProblem& problem = snapshot.phases[selected[number]];
+        progress.start_phase(number, problem.phase);
+        progress.start_step(ProgressStep::Footprint, 0, 0);
 
         const Clock::time_point footprint_start = Clock::now();
         const std::vector<std::uint64_t> row_bytes = estimator.add_phase(problem);
@@ -285,18 +382,31 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
         for (std::size_t tile = 0; tile < shared_tiles; ++tile) {
             unshared_totals[tile] += row_bytes[tile];
         }
-        print_line(footprint_line(problem.phase, row_bytes, footprint_time));
+        print_line(footprint_line(problem.phase, row_bytes, footprint_time), progress);
+        const std::uint64_t maximum_row_bytes = largest_entry(row_bytes);
+        record.footprints.push_back(FootprintFacts{problem.phase, maximum_row_bytes, footprint_time});
 
         if (arguments.footprint_only) {
             continue;
         }
-        if (auto ran = run_phase(arguments, tile_count, problem); !ran) {
+        PhaseFacts facts{.position = shard.index + number * shard.count,
+                         .phase = problem.phase,
+                         .estimated_maximum_row_bytes = maximum_row_bytes,
+                         .row_words = {},
+                         .row_fingerprint = 0,
+                         .runs = {}};
+        if (auto ran = run_phase(arguments, tile_count, problem, facts, progress); !ran) {
             return ran;
         }
+        record.phases.push_back(std::move(facts));
     }
 
-    print_line(storage_summary_line(estimator.maximum_bytes(), unshared_totals));
-    print_line(total_time_line(elapsed_since(total_start)));
+    const std::uint64_t estimated = estimator.maximum_bytes();
+    print_line(storage_summary_line(estimated, unshared_totals), progress);
+    const RunDuration total = elapsed_since(total_start);
+    print_line(total_time_line(total), progress);
+    record.storage = StorageFacts{estimated, largest_entry(unshared_totals)};
+    record.total = total;
     return {};
 }
 

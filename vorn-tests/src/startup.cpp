@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
+#include "vorn/runtime/siphash.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 namespace vorn::tests {
@@ -70,7 +72,7 @@ tl::expected<codegen::SnapshotBytes, int> read_all(int fd) {
 
 }  // namespace
 
-tl::expected<codegen::ExchangeScheduleSnapshot, Failure> load_snapshot(const std::string& path) {
+tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, bool fingerprint_bytes) {
     const std::string shown = runtime::lossy_utf8(path);
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -80,11 +82,16 @@ tl::expected<codegen::ExchangeScheduleSnapshot, Failure> load_snapshot(const std
     if (!bytes) {
         return tl::make_unexpected(Failure(os_error_text(bytes.error())).context(fmt::format("parse {}", shown)));
     }
+    SnapshotFileFacts facts{.bytes = bytes->size(), .fingerprint = std::nullopt};
+    if (fingerprint_bytes) {
+        facts.fingerprint = runtime::siphash13(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    }
     auto snapshot = codegen::read_snapshot(*bytes);
     if (!snapshot) {
         return tl::make_unexpected(Failure(snapshot.error().render()).context(fmt::format("parse {}", shown)));
     }
-    return std::move(*snapshot);
+    return LoadedSnapshot{std::move(*snapshot), facts};
 }
 
 void keep_first_iteration_only(codegen::ExchangeScheduleSnapshot& snapshot) {
@@ -120,6 +127,16 @@ tl::expected<std::vector<std::size_t>, Failure> select_phases(const codegen::Exc
         }
     }
     return selected;
+}
+
+std::vector<std::size_t> shard_phases(std::vector<std::size_t> selected, Shard shard) {
+    std::vector<std::size_t> kept;
+    for (std::size_t position = 0; position < selected.size(); ++position) {
+        if (position % shard.count == shard.index) {
+            kept.push_back(selected[position]);
+        }
+    }
+    return kept;
 }
 
 std::string header_line(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,

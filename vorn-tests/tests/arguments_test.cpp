@@ -1,3 +1,6 @@
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "vorn/tests/arguments.hpp"
@@ -22,7 +25,8 @@ TEST(ParseArguments, DefaultsAndEveryOption) {
 
     const auto full = parse({"--phase", "7", "s.json", "--phase", "4294967295", "--footprint-only", "--warmup", "3",
                              "--iterations", "18446744073709551615", "--first-iteration-only", "--select-widths",
-                             "--replay-cache", "--relocate-by", "4096", "--dump-tile", "5"});
+                             "--replay-cache", "--relocate-by", "4096", "--dump-tile", "5", "--json", "out.json",
+                             "--shard", "2/3"});
     ASSERT_TRUE(std::holds_alternative<Arguments>(full));
     expected.phases = {7, 4294967295u};
     expected.footprint_only = true;
@@ -33,6 +37,8 @@ TEST(ParseArguments, DefaultsAndEveryOption) {
     expected.replay_cache = true;
     expected.relocate_by = 4096;
     expected.dump_tile = 5;
+    expected.json = "out.json";
+    expected.shard = Shard{2, 3};
     EXPECT_EQ(std::get<Arguments>(full), expected);
 
     // --iterations 0 is the command's own check, not a parser error.
@@ -67,6 +73,14 @@ TEST(ParseArguments, UsageErrorsExitWithTwo) {
         {"--relocate-by", "0", "s.json"},
         {"--relocate-by", "8", "--select-widths", "s.json"},
         {"--warmup"},
+        {"--json", "", "s.json"},
+        {"--json", "a.json", "--json", "b.json", "s.json"},
+        {"--json", "s.json"},
+        {"--shard", "2/2", "s.json"},
+        {"--shard", "0/0", "s.json"},
+        {"--shard", "1", "s.json"},
+        {"--shard", "x/2", "s.json"},
+        {"--shard", "0/1", "--shard", "0/1", "s.json"},
     };
     for (const auto& words : cases) {
         const auto outcome = parse(words);
@@ -76,6 +90,36 @@ TEST(ParseArguments, UsageErrorsExitWithTwo) {
         EXPECT_TRUE(exit.out.empty()) << testing::PrintToString(words);
         EXPECT_FALSE(exit.err.empty()) << testing::PrintToString(words);
     }
+}
+
+TEST(ParseShard, KOfNWithKBelowN) {
+    struct Case {
+        std::string_view text;
+        std::optional<Shard> shard;
+    };
+    const std::vector<Case> cases = {
+        {"0/1", Shard{0, 1}},
+        {"3/4", Shard{3, 4}},
+        {"18446744073709551614/18446744073709551615", Shard{18446744073709551614ull, 18446744073709551615ull}},
+        {"4/4", std::nullopt},
+        {"5/4", std::nullopt},
+        {"0/0", std::nullopt},
+        {"1", std::nullopt},
+        {"1/", std::nullopt},
+        {"/2", std::nullopt},
+        {"-1/2", std::nullopt},
+        {"+1/2", std::nullopt},
+        {"1/2/3", std::nullopt},
+        {" 1/2", std::nullopt},
+        {"1 /2", std::nullopt},
+        {"0x1/2", std::nullopt},
+        {"1/18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_shard(c.text), c.shard) << c.text;
+    }
+    EXPECT_EQ(shard_text(Shard{3, 4}), "3/4");
 }
 
 TEST(ParseArguments, HelpAndVersionGoToStandardOutput) {

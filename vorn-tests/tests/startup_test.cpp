@@ -53,6 +53,17 @@ TEST(SelectPhases, SnapshotOrderAndSmallestMissingIdentifier) {
     EXPECT_EQ(select_phases(snapshot_with_phases({}), {}), std::vector<std::size_t>{});
 }
 
+TEST(ShardPhases, KeepsEveryCountthPositionFromTheIndex) {
+    const std::vector<std::size_t> selected = {0, 2, 3, 5, 8};
+    EXPECT_EQ(shard_phases(selected, Shard{0, 1}), selected);
+    EXPECT_EQ(shard_phases(selected, Shard{0, 2}), (std::vector<std::size_t>{0, 3, 8}));
+    EXPECT_EQ(shard_phases(selected, Shard{1, 2}), (std::vector<std::size_t>{2, 5}));
+    EXPECT_EQ(shard_phases(selected, Shard{4, 5}), std::vector<std::size_t>{8});
+    // More shards than phases leaves some shards empty.
+    EXPECT_EQ(shard_phases(selected, Shard{6, 7}), std::vector<std::size_t>{});
+    EXPECT_EQ(shard_phases({}, Shard{0, 3}), std::vector<std::size_t>{});
+}
+
 TEST(KeepFirstIterationOnly, ShortensEveryTransferWithAnAddress) {
     auto snapshot = snapshot_with_phases({1, 2});
     ExchangeScheduleTransfer three{0, {16, 32, 48}, {{1, 64}}, 4, codegen::ExchangeItemWidth::Word32};

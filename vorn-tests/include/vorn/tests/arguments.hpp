@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,21 @@ inline constexpr const char* command_name = "vorn-tests";
 inline constexpr const char* command_version = "0.1.0";
 inline constexpr const char* command_about =
     "Replay and validate production exchange scheduling without VORN hardware";
+
+// One of `count` interleaved parts of the selected phases: those whose
+// position in the selection (from 0) is `index` modulo `count`.
+struct Shard {
+    std::uint64_t index = 0;
+    std::uint64_t count = 1;
+
+    friend bool operator==(const Shard&, const Shard&) = default;
+};
+
+// "K/N" in plain decimal digits with N > 0 and K < N; nothing otherwise.
+std::optional<Shard> parse_shard(std::string_view text);
+
+// "K/N".
+std::string shard_text(Shard shard);
 
 struct Arguments {
     std::string snapshot;               // path bytes exactly as given
@@ -25,6 +41,8 @@ struct Arguments {
     bool replay_cache = false;
     std::uint32_t relocate_by = 0;
     std::optional<std::uint64_t> dump_tile;
+    std::optional<std::string> json;    // the JSON report's path, bytes as given
+    std::optional<Shard> shard;
 
     friend bool operator==(const Arguments&, const Arguments&) = default;
 };

@@ -99,6 +99,9 @@ std::string activity_line(const ActivityLineFigures& figures);
 // empty line.
 std::string program_dump(codegen::ExchangePhaseId phase, std::uint64_t tile, std::string_view rendered_program);
 
+// horizon - lower bound, 0 when the horizon is below the bound.
+std::uint32_t lower_bound_gap(std::uint32_t horizon_cycles, std::uint32_t endpoint_lower_bound_cycles) noexcept;
+
 // The figures of the phase report line.
 struct PhaseReport {
     codegen::ExchangePhaseId phase = 0;  // of the scheduled problem

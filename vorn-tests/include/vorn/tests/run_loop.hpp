@@ -18,6 +18,8 @@
 #include "vorn/exchange/words.hpp"
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
+#include "vorn/tests/progress.hpp"
+#include "vorn/tests/run_record.hpp"
 
 namespace vorn::tests {
 
@@ -28,8 +30,14 @@ namespace vorn::tests {
 // error's text, "phase {phase} scheduler/codegen output changed between
 // identical runs", "logical tile {T} is out of range", a decoding error's
 // text, and the recipe-cache modes' own failures.
+//
+// What the loop observes goes into `record` as it happens (a phase once its
+// report line is printed), so after a failure it holds every phase that
+// completed. `progress` is moved on between runs, never inside a timed
+// interval, and erased before every line the loop prints.
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
-                                       std::span<const std::size_t> selected);
+                                       std::span<const std::size_t> selected, RunRecord& record,
+                                       ProgressLine& progress);
 
 // The parts of a scheduled phase that every later identical run must
 // reproduce exactly. The run statistics (neighbourhood improvements, initial

@@ -4,6 +4,8 @@
 // the header line.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,22 @@
 
 namespace vorn::tests {
 
-// Opens and reads the snapshot file. Failures carry the operating system's
-// or the reader's message under "open {path}" or "parse {path}".
-tl::expected<codegen::ExchangeScheduleSnapshot, Failure> load_snapshot(const std::string& path);
+// What the JSON report says about the snapshot file itself.
+struct SnapshotFileFacts {
+    std::uint64_t bytes = 0;
+    // SipHash-1-3 (zero keys) of the file's bytes, when it was asked for.
+    std::optional<std::uint64_t> fingerprint;
+};
+
+struct LoadedSnapshot {
+    codegen::ExchangeScheduleSnapshot snapshot;
+    SnapshotFileFacts file;
+};
+
+// Opens and reads the snapshot file; with `fingerprint_bytes` also hashes
+// the bytes read. Failures carry the operating system's or the reader's
+// message under "open {path}" or "parse {path}".
+tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, bool fingerprint_bytes = false);
 
 // Keeps only the first source address of every transfer that has one.
 void keep_first_iteration_only(codegen::ExchangeScheduleSnapshot& snapshot);
@@ -26,6 +41,10 @@ void keep_first_iteration_only(codegen::ExchangeScheduleSnapshot& snapshot);
 // list, otherwise those whose phase identifier is listed.
 tl::expected<std::vector<std::size_t>, Failure> select_phases(const codegen::ExchangeScheduleSnapshot& snapshot,
                                                               const std::vector<std::uint32_t>& phases);
+
+// The selected phases (as select_phases gives them) that belong to the
+// shard: those at positions index, index + count, index + 2 * count, ...
+std::vector<std::size_t> shard_phases(std::vector<std::size_t> selected, Shard shard);
 
 // "snapshot=... tiles=... phases=... warmup=... iterations=... repeatAware=..."
 // without the line feed.

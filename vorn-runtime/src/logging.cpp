@@ -1,5 +1,6 @@
 #include "vorn/runtime/logging.hpp"
 
+#include "vorn/runtime/json_text.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 #include <algorithm>
@@ -412,6 +413,9 @@ std::string event_line(const Event& event, LogFormat format, bool colour,
 void detail::append_quoted(std::string& out, std::string_view text) {
     append_quoted_as(out, text, Escaping::Plain);
 }
+
+// Defined here, beside the JSON log lines that escape the same way.
+void append_json_string(std::string& out, std::string_view text) { append_quoted_as(out, text, Escaping::Json); }
 
 // ---------------------------------------------------------------------------
 // The subscriber

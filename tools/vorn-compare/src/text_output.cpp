@@ -123,7 +123,7 @@ std::string id_list(std::string_view prefix, const std::vector<std::uint32_t>& i
         if (text.size() - line_start + item.size() > table_width_limit) {
             text += '\n';
             line_start = text.size();
-            text += "   ";
+            text += "  ";
         }
         text += item;
     }

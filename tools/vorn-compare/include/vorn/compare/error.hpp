@@ -38,7 +38,7 @@ inline constexpr std::string_view not_regular_file = "not a regular file";
 inline constexpr std::string_view empty_folder = "the folder holds no *.json file";
 
 // Documents. Each is preceded by "{path}: ".
-inline constexpr std::string_view invalid_json = "not valid JSON: {}";  // the parser's message
+inline constexpr std::string_view invalid_json = "not readable JSON: {}";  // the parser's message
 inline constexpr std::string_view not_object = "the document is not a JSON object";
 inline constexpr std::string_view no_benchmarks = "no \"benchmarks\" array";
 

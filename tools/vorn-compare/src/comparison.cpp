@@ -66,13 +66,12 @@ void phase_regressions(const PhaseComparison& row, const CompareOptions& options
         // No ratio: the baseline median is 0 and the contender's is not.
         const double slowdown = row.ratio ? (*row.ratio - 1.0) * 100.0 : std::numeric_limits<double>::infinity();
         if (slowdown > *options.max_slowdown_percent) {
-            const std::string by = row.ratio ? fmt::format(" (+{:.1f}%)", slowdown) : std::string();
+            const std::string change = row.ratio ? fmt::format("{:+.1f}% > {}%", slowdown, *options.max_slowdown_percent)
+                                                 : std::string("up from 0");
             out.push_back({RegressionKind::Slowdown, row.phase,
-                           fmt::format("phase {}: {} median slowed from {:.3f} to {:.3f} ms{}, more than the "
-                                       "allowed {}% (U test p={:.4f})",
-                                       row.phase, time_key(options.time), row.baseline_time.median_ms,
-                                       row.contender_time.median_ms, by, *options.max_slowdown_percent,
-                                       row.u_test->p_value)});
+                           fmt::format("phase {}: {} median {:.3f} -> {:.3f} ms, {}, U test p={:.4f}", row.phase,
+                                       time_key(options.time), row.baseline_time.median_ms,
+                                       row.contender_time.median_ms, change, row.u_test->p_value)});
         }
     }
 }

@@ -204,9 +204,9 @@ std::string render_text(const Comparison& comparison, const RunSide& baseline, c
                             comparison.options.alpha);
     }
     if (ranges) {
-        text += fmt::format("range: fewer than {} runs on a side, no test: do the min..max ranges overlap? "
-                            "Never significant\n",
-                            min_u_test_runs);
+        text += fmt::format(
+            "range: under {} runs a side: no test, only whether the min..max ranges overlap; never significant\n",
+            min_u_test_runs);
     }
     for (const auto& regression : comparison.regressions) {
         text += fmt::format("regression: {}\n", regression.message);

@@ -152,9 +152,8 @@ TEST(CompareCommand, ASignificantSlowdownRegressesFromFiveRuns) {
     const RunResult limited = run(folder, inputs + " --max-slowdown 10");
     EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
     EXPECT_TRUE(contains(limited.out, "U p=0.0079 slower\n")) << limited.out;
-    EXPECT_TRUE(contains(limited.out,
-                         "regression: phase 1: cpu_time median slowed from 0.058 to 0.071 ms (+22.4%), more than the "
-                         "allowed 10% (U test p=0.0079)\n"))
+    EXPECT_TRUE(contains(limited.out, "regression: phase 1: cpu_time median 0.058 -> 0.071 ms, +22.4% > 10%, "
+                                      "U test p=0.0079\n"))
         << limited.out;
     EXPECT_EQ(run(folder, inputs).status, 0);
     EXPECT_EQ(run(folder, inputs + " --max-slowdown 22.5").status, 0);
@@ -169,7 +168,7 @@ TEST(CompareCommand, ASlowdownInFewerRunsNeverRegresses) {
         run(folder, quoted(data("run-a-3.json")) + " " + quoted(data("run-slow-3.json")) + " --max-slowdown 10");
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "1.224  range disjoint\n")) << result.out;
-    EXPECT_TRUE(contains(result.out, "range: fewer than 5 runs on a side")) << result.out;
+    EXPECT_TRUE(contains(result.out, "range: under 5 runs a side: no test")) << result.out;
 }
 
 TEST(CompareCommand, WallComparesTheRealTime) {

@@ -159,8 +159,7 @@ TEST(CompareRuns, SaysWhatRegressedInOneLine) {
                   "contender run failed: runs/new/shard-2.json: phase 7 scheduler/codegen output changed",
                   "phase 0: kept horizon grew from 196 to 200 cycles",
                   "phase 0: programs changed (row fingerprint 0f1e699e6c7e0b39 -> 1111222233334444)",
-                  "phase 0: cpu_time median slowed from 1.000 to 1.300 ms (+30.0%), more than the allowed 5% "
-                  "(U test p=0.0079)",
+                  "phase 0: cpu_time median 1.000 -> 1.300 ms, +30.0% > 5%, U test p=0.0079",
                   "phase 7: missing from the contender",
               }));
     EXPECT_EQ(comparison.baseline_only, std::vector<std::uint32_t>{7});
@@ -195,7 +194,7 @@ TEST(CompareRuns, ASlowdownFromZeroPassesAnyLimit) {
     EXPECT_EQ(kinds(comparison), std::vector<RegressionKind>{RegressionKind::Slowdown});
     // The five tied zeros take the normal approximation: z = -12 / sqrt(25 / 12 * (11 - 120 / 90)).
     EXPECT_EQ(comparison.regressions[0].message,
-              "phase 0: cpu_time median slowed from 0.000 to 1.000 ms, more than the allowed 1000% (U test p=0.0075)");
+              "phase 0: cpu_time median 0.000 -> 1.000 ms, up from 0, U test p=0.0075");
 }
 
 TEST(ContextWarnings, NameTheValueAndBothSides) {

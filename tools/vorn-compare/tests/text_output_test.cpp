@@ -101,7 +101,7 @@ TEST(RenderText, SummarisesBelowTheTable) {
         "only in the contender: 12 13",
         "geometric mean of the cpu_time median ratios: 1.061 over 2 phases",
         "U: two-sided Mann-Whitney U test of the cpu_time runs, significant when p < 0.05",
-        "range: fewer than 5 runs on a side, no test: do the min..max ranges overlap? Never significant",
+        "range: under 5 runs a side: no test, only whether the min..max ranges overlap; never significant",
         "regression: phase 7: kept horizon grew from 3010 to 3022 cycles",
         "regression: phase 100000: missing from the contender",
         "result: 2 regressions",

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 namespace vorn::compare {
@@ -121,9 +121,7 @@ std::string_view regression_kind_name(RegressionKind kind) {
 }
 
 TimeSummary summarize_times(std::vector<double> times_ms) {
-    if (times_ms.empty()) {
-        detail::fatal_invariant("time summary of an empty sample");
-    }
+    VORN_CHECK(!times_ms.empty(), "time summary of an empty sample");
     std::sort(times_ms.begin(), times_ms.end());
     const std::size_t n = times_ms.size();
     // Nearest rank for 50 %: index ceil(n / 2) - 1.

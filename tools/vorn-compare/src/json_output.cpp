@@ -8,193 +8,253 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "vorn/runtime/file_descriptor.hpp"
 #include "vorn/runtime/json_text.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 namespace vorn::compare {
 namespace {
 
-// Appends JSON values to one document.
-class JsonText {
+// Writes one JSON document. Keys and array elements get their separating
+// commas by themselves; `Break` puts one on a new line, indented by its
+// depth, so that chosen values (a phase row, a regression) take one line
+// each.
+class JsonWriter {
 public:
-    void raw(std::string_view text) { text_ += text; }
-    void string(std::string_view text) { runtime::append_json_string(text_, text); }
-    void key(std::string_view name) {
-        string(name);
+    enum class Place : std::uint8_t { Inline, Break };
+
+    void begin_object(Place place = Place::Inline) { open('{', place); }
+    void end_object(Place place = Place::Inline) { close('}', place); }
+    void begin_array(Place place = Place::Inline) { open('[', place); }
+    void end_array(Place place = Place::Inline) { close(']', place); }
+
+    // Starts a member of the current object.
+    void key(std::string_view name, Place place = Place::Inline) {
+        separate(place);
+        runtime::append_json_string(text_, name);
         text_ += ": ";
+        after_key_ = true;
+    }
+
+    void string(std::string_view value, Place place = Place::Inline) {
+        separate(place);
+        runtime::append_json_string(text_, value);
     }
     void number(double value) {
+        separate(Place::Inline);
         if (std::isfinite(value)) {
             fmt::format_to(std::back_inserter(text_), "{}", value);
         } else {
             text_ += "null";
         }
     }
-    void number(std::uint64_t value) { fmt::format_to(std::back_inserter(text_), "{}", value); }
-    void number(std::int64_t value) { fmt::format_to(std::back_inserter(text_), "{}", value); }
-    void optional_number(const std::optional<double>& value) {
+    void number(std::uint64_t value) {
+        separate(Place::Inline);
+        fmt::format_to(std::back_inserter(text_), "{}", value);
+    }
+    void number(std::int64_t value) {
+        separate(Place::Inline);
+        fmt::format_to(std::back_inserter(text_), "{}", value);
+    }
+    void null() {
+        separate(Place::Inline);
+        text_ += "null";
+    }
+    void boolean(bool value) {
+        separate(Place::Inline);
+        text_ += value ? "true" : "false";
+    }
+    // A value that is JSON text already.
+    void json(std::string_view value) {
+        separate(Place::Inline);
+        text_ += value;
+    }
+
+    template <class Value>
+    void optional(const std::optional<Value>& value) {
         if (value) {
             number(*value);
         } else {
-            text_ += "null";
+            null();
         }
     }
-    void boolean(bool value) { text_ += value ? "true" : "false"; }
 
-    // {"baseline": a, "contender": b}
+    // "name": {"baseline": a, "contender": b}
     template <class Value>
     void pair(std::string_view name, const Value& baseline, const Value& contender) {
         key(name);
-        text_ += "{\"baseline\": ";
+        begin_object();
+        key("baseline");
         put(baseline);
-        text_ += ", \"contender\": ";
+        key("contender");
         put(contender);
-        text_ += '}';
+        end_object();
     }
 
-    std::string take() && { return std::move(text_); }
+    std::string finish() && {
+        text_ += '\n';
+        return std::move(text_);
+    }
 
 private:
     void put(const std::string& value) { string(value); }
     void put(double value) { number(value); }
     void put(std::uint64_t value) { number(value); }
 
+    void separate(Place place) {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (!first_.empty()) {
+            if (!first_.back()) {
+                text_ += ',';
+                if (place == Place::Inline) {
+                    text_ += ' ';
+                }
+            }
+            first_.back() = false;
+        }
+        if (place == Place::Break) {
+            new_line();
+        }
+    }
+    void open(char bracket, Place place) {
+        separate(place);
+        text_ += bracket;
+        first_.push_back(true);
+    }
+    void close(char bracket, Place place) {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (place == Place::Break && !empty) {
+            new_line();
+        }
+        text_ += bracket;
+    }
+    void new_line() {
+        text_ += '\n';
+        text_.append(2 * first_.size(), ' ');
+    }
+
     std::string text_;
+    std::vector<bool> first_;  // per open container: nothing written in it yet
+    bool after_key_ = false;
 };
 
-void side_json(JsonText& json, std::string_view name, const RunSide& side) {
-    json.raw(",\n  ");
-    json.key(name);
-    json.raw("{");
+using Place = JsonWriter::Place;
+
+void side_json(JsonWriter& json, std::string_view name, const RunSide& side) {
+    json.key(name, Place::Break);
+    json.begin_object();
     json.key("path");
     json.string(side.path);
-    json.raw(", ");
     json.key("files");
-    json.raw("[");
-    for (std::size_t i = 0; i < side.files.size(); ++i) {
-        json.raw(i == 0 ? "" : ", ");
-        json.string(side.files[i]);
+    json.begin_array();
+    for (const auto& file : side.files) {
+        json.string(file);
     }
-    json.raw("], ");
+    json.end_array();
     json.key("phases");
     json.number(std::uint64_t{side.phases.size()});
-    json.raw(", ");
     json.key("failures");
-    json.raw("[");
-    for (std::size_t i = 0; i < side.failures.size(); ++i) {
-        json.raw(i == 0 ? "{" : ", {");
+    json.begin_array();
+    for (const auto& failure : side.failures) {
+        json.begin_object();
         json.key("file");
-        json.string(side.failures[i].file);
-        json.raw(", ");
+        json.string(failure.file);
         json.key("message");
-        json.string(side.failures[i].message);
-        json.raw("}");
+        json.string(failure.message);
+        json.end_object();
     }
-    json.raw("], ");
+    json.end_array();
     // The context values are JSON texts the reader checked.
     json.key("context");
-    json.raw("{");
-    bool first = true;
+    json.begin_object();
     for (const auto& [key, value] : side.context) {
-        json.raw(first ? "" : ", ");
-        first = false;
         json.key(key);
-        json.raw(value);
+        json.json(value);
     }
-    json.raw("}}");
+    json.end_object();
+    json.end_object();
 }
 
-void phase_json(JsonText& json, const PhaseComparison& row) {
-    json.raw("{");
+void phase_json(JsonWriter& json, const PhaseComparison& row) {
+    json.begin_object(Place::Break);
     json.key("phase");
     json.number(std::uint64_t{row.phase});
-    json.raw(", ");
     json.pair("transfers", row.baseline.transfers, row.contender.transfers);
-    json.raw(", ");
     json.pair("horizon_cycles", row.baseline.horizon_cycles, row.contender.horizon_cycles);
-    json.raw(", ");
     json.key("horizon_difference");
     json.number(row.horizon_difference());
-    json.raw(", ");
     json.pair("lower_bound_gap_cycles", row.baseline.lower_bound_gap_cycles, row.contender.lower_bound_gap_cycles);
-    json.raw(", ");
     json.pair("row_fingerprint", row.baseline.row_fingerprint, row.contender.row_fingerprint);
-    json.raw(", ");
     json.key("programs_changed");
     json.boolean(row.programs_changed());
-    json.raw(", ");
     json.pair("runs", std::uint64_t{row.baseline_time.runs}, std::uint64_t{row.contender_time.runs});
-    json.raw(", ");
     json.pair("min_ms", row.baseline_time.min_ms, row.contender_time.min_ms);
-    json.raw(", ");
     json.pair("median_ms", row.baseline_time.median_ms, row.contender_time.median_ms);
-    json.raw(", ");
     json.pair("max_ms", row.baseline_time.max_ms, row.contender_time.max_ms);
-    json.raw(", ");
     json.key("ratio");
-    json.optional_number(row.ratio);
-    json.raw(", ");
+    json.optional(row.ratio);
     json.key("test");
     json.string(row.u_test ? "mann-whitney-u" : "range");
-    json.raw(", ");
     json.key("u_test");
     if (row.u_test) {
-        json.raw("{");
+        json.begin_object();
         json.key("method");
         json.string(u_test_method_name(row.u_test->method));
-        json.raw(", ");
         json.key("u1");
         json.number(row.u_test->u1);
-        json.raw(", ");
         json.key("p_value");
         json.number(row.u_test->p_value);
-        json.raw("}");
+        json.end_object();
     } else {
-        json.raw("null");
+        json.null();
     }
-    json.raw(", ");
     json.key("verdict");
     json.string(verdict_name(row.verdict));
-    json.raw("}");
+    json.end_object();
 }
 
-void id_array(JsonText& json, std::string_view name, const std::vector<std::uint32_t>& ids) {
-    json.raw(",\n  ");
-    json.key(name);
-    json.raw("[");
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        json.raw(i == 0 ? "" : ", ");
-        json.number(std::uint64_t{ids[i]});
+void id_array(JsonWriter& json, std::string_view name, const std::vector<std::uint32_t>& ids) {
+    json.key(name, Place::Break);
+    json.begin_array();
+    for (const std::uint32_t id : ids) {
+        json.number(std::uint64_t{id});
     }
-    json.raw("]");
+    json.end_array();
 }
 
+// A new file beside a target, removed again unless renamed over the target.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        file_.reset();
         if (!path_.empty()) {
             ::unlink(path_.c_str());
         }
     }
 
-    // Creates a new file beside `target`; the system's error on failure.
+    // Creates ".{name}.{pid}.tmp" beside `target` (a number added when that
+    // is taken), with the permissions the umask gives a new file.
     tl::expected<void, int> create(const std::string& target) {
         const std::filesystem::path path(target);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const auto name = fmt::format(".{}.{}{}.tmp", path.filename().string(), ::getpid(),
                                           attempt == 0 ? std::string() : fmt::format("-{}", attempt));
             std::string candidate = (path.parent_path() / name).string();
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                file_.emplace(fd);
                 path_ = std::move(candidate);
                 return {};
             }
@@ -207,7 +267,7 @@ public:
 
     tl::expected<void, int> write_all(std::string_view text) {
         while (!text.empty()) {
-            const ssize_t written = ::write(fd_, text.data(), text.size());
+            const ssize_t written = ::write(file_->get(), text.data(), text.size());
             if (written < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -219,15 +279,12 @@ public:
         return {};
     }
 
-    // Flushes, closes and renames the file over `target`; it is then no
-    // longer removed.
+    // Flushes the file to disk, closes it and renames it over `target`.
     tl::expected<void, int> commit(const std::string& target) {
-        if (::fsync(fd_) != 0) {
+        if (::fsync(file_->get()) != 0) {
             return tl::make_unexpected(errno);
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
+        if (::close(file_->release()) != 0) {
             return tl::make_unexpected(errno);
         }
         if (::rename(path_.c_str(), target.c_str()) != 0) {
@@ -238,79 +295,64 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    std::optional<runtime::FileDescriptor> file_;
+    std::string path_;  // while it exists under its temporary name
 };
 
 }  // namespace
 
 std::string comparison_json(const Comparison& comparison, const RunSide& baseline, const RunSide& contender) {
-    JsonText json;
-    json.raw("{\n  ");
-    json.key("tool");
+    JsonWriter json;
+    json.begin_object();
+    json.key("tool", Place::Break);
     json.string(tool_name);
-    json.raw(", ");
     json.key("version");
     json.string(tool_version);
-    json.raw(",\n  ");
-    json.key("time");
+    json.key("time", Place::Break);
     json.string(time_key(comparison.options.time));
-    json.raw(", ");
     json.key("alpha");
     json.number(comparison.options.alpha);
-    json.raw(", ");
     json.key("max_slowdown_percent");
-    json.optional_number(comparison.options.max_slowdown_percent);
-    json.raw(", ");
+    json.optional(comparison.options.max_slowdown_percent);
     json.key("expect_identical");
     json.boolean(comparison.options.expect_identical);
-    json.raw(", ");
     json.key("min_u_test_runs");
     json.number(std::uint64_t{min_u_test_runs});
     side_json(json, "baseline", baseline);
     side_json(json, "contender", contender);
-    json.raw(",\n  ");
-    json.key("phases");
-    json.raw("[");
-    for (std::size_t i = 0; i < comparison.phases.size(); ++i) {
-        json.raw(i == 0 ? "\n    " : ",\n    ");
-        phase_json(json, comparison.phases[i]);
+    json.key("phases", Place::Break);
+    json.begin_array();
+    for (const auto& row : comparison.phases) {
+        phase_json(json, row);
     }
-    json.raw(comparison.phases.empty() ? "]" : "\n  ]");
+    json.end_array(Place::Break);
     id_array(json, "baseline_only", comparison.baseline_only);
     id_array(json, "contender_only", comparison.contender_only);
-    json.raw(",\n  ");
-    json.key("geometric_mean_ratio");
-    json.optional_number(comparison.geometric_mean_ratio);
-    json.raw(", ");
+    json.key("geometric_mean_ratio", Place::Break);
+    json.optional(comparison.geometric_mean_ratio);
     json.key("geometric_mean_phases");
     json.number(std::uint64_t{comparison.geometric_mean_phases});
-    json.raw(",\n  ");
-    json.key("regressions");
-    json.raw("[");
-    for (std::size_t i = 0; i < comparison.regressions.size(); ++i) {
-        const Regression& regression = comparison.regressions[i];
-        json.raw(i == 0 ? "\n    {" : ",\n    {");
+    json.key("regressions", Place::Break);
+    json.begin_array();
+    for (const auto& regression : comparison.regressions) {
+        json.begin_object(Place::Break);
         json.key("kind");
         json.string(regression_kind_name(regression.kind));
-        json.raw(", ");
         json.key("phase");
         if (regression.phase) {
             json.number(std::uint64_t{*regression.phase});
         } else {
-            json.raw("null");
+            json.null();
         }
-        json.raw(", ");
         json.key("message");
         json.string(regression.message);
-        json.raw("}");
+        json.end_object();
     }
-    json.raw(comparison.regressions.empty() ? "]" : "\n  ]");
-    json.raw(",\n  ");
-    json.key("exit_status");
+    json.end_array(Place::Break);
+    json.key("exit_status", Place::Break);
     json.number(std::int64_t{comparison.exit_status()});
-    json.raw("\n}\n");
-    return std::move(json).take();
+    json.end_object(Place::Break);
+    return std::move(json).finish();
 }
 
 tl::expected<void, Error> write_file_atomically(const std::string& path, std::string_view text) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "vorn/runtime/file_descriptor.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 namespace vorn::compare {
@@ -50,26 +51,10 @@ Error entry_error(const std::string& path, std::size_t index, std::string_view d
     return Error(fmt::format("{}: benchmarks[{}]: {}", shown(path), index, detail));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The whole text of a regular file. Opening does not block, and anything but a regular file (a FIFO, a
 // device, a folder) is refused before it is read, so reading never hangs.
 tl::expected<std::string, Error> read_text(const std::string& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const runtime::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         return tl::make_unexpected(path_error(path, fmt::format(error_text::cannot_open, std::strerror(errno))));
     }

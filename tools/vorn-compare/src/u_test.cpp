@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "fatal.hpp"
+#include "vorn/runtime/check.hpp"
 
 namespace vorn::compare {
 
@@ -17,9 +17,7 @@ double u_lower_tail(std::size_t m, std::size_t n, std::uint64_t u) {
     if (m > n) {
         std::swap(m, n);
     }
-    if (m > u_test_exact_limit) {
-        detail::fatal_invariant("exact U distribution asked for two samples larger than the exact limit");
-    }
+    VORN_CHECK(m <= u_test_exact_limit, "exact U distribution asked for two samples larger than the exact limit");
     const std::uint64_t largest = static_cast<std::uint64_t>(m) * n;
     if (u >= largest) {
         return 1.0;
@@ -72,9 +70,7 @@ double u_normal_p_value(double u1, std::size_t n1, std::size_t n2, double tie_te
 }
 
 UTestResult mann_whitney_u(std::span<const double> x, std::span<const double> y) {
-    if (x.empty() || y.empty()) {
-        detail::fatal_invariant("U test on an empty sample");
-    }
+    VORN_CHECK(!x.empty() && !y.empty(), "U test on an empty sample");
     struct Pooled {
         double value;
         bool first;
@@ -88,9 +84,7 @@ UTestResult mann_whitney_u(std::span<const double> x, std::span<const double> y)
         pooled.push_back({value, false});
     }
     for (const Pooled& item : pooled) {
-        if (!std::isfinite(item.value)) {
-            detail::fatal_invariant("U test on a non-finite value");
-        }
+        VORN_CHECK(std::isfinite(item.value), "U test on a non-finite value");
     }
     std::sort(pooled.begin(), pooled.end(), [](const Pooled& a, const Pooled& b) { return a.value < b.value; });
 

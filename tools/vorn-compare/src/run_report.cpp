@@ -34,8 +34,8 @@ constexpr std::uint64_t max_exact_count = std::uint64_t{1} << 53;
 
 // Top-level context values kept; "options" is kept key by key.
 constexpr std::array<std::string_view, 8> kept_context = {
-    "date",    "host_name", "executable", "library_build_type", "vorn_tests_version", "vorn_tests_commit",
-    "snapshot", "snapshot_fingerprint",
+    "date",     "host_name",         "executable", "library_build_type", "vorn_tests_version",
+    "snapshot", "vorn_tests_commit", "snapshot_fingerprint",
 };
 constexpr std::array<std::string_view, 3> agreeing_context = {"snapshot_fingerprint", "library_build_type",
                                                               "host_name"};
@@ -51,8 +51,9 @@ Error entry_error(const std::string& path, std::size_t index, std::string_view d
     return Error(fmt::format("{}: benchmarks[{}]: {}", shown(path), index, detail));
 }
 
-// The whole text of a regular file. Opening does not block, and anything but a regular file (a FIFO, a
-// device, a folder) is refused before it is read, so reading never hangs.
+// The whole text of a regular file. Opening does not block, and anything
+// but a regular file (a FIFO, a device, a folder) is refused before it is
+// read, so reading never hangs.
 tl::expected<std::string, Error> read_text(const std::string& path) {
     const runtime::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {

@@ -29,8 +29,6 @@ namespace {
 namespace dom = simdjson::dom;
 
 constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
-// Counts beyond this are not exact in a JSON number read as a double.
-constexpr std::uint64_t max_exact_count = std::uint64_t{1} << 53;
 
 // Top-level context values kept; "options" is kept key by key.
 constexpr std::array<std::string_view, 8> kept_context = {
@@ -212,7 +210,7 @@ tl::expected<Sample, Error> read_sample(const EntryReader& entry, TimeKind time)
         std::uint64_t max;
         std::uint64_t* target;
     } counts[] = {
-        {"transfers", max_exact_count, &sample.figures.transfers},
+        {"transfers", max_u32, &sample.figures.transfers},
         {"horizon_cycles", max_u32, &sample.figures.horizon_cycles},
         {"lower_bound_gap_cycles", max_u32, &sample.figures.lower_bound_gap_cycles},
     };

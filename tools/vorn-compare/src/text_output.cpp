@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,13 @@ constexpr Group median_group{7, 8};
 
 using Cells = std::array<std::string, column_count>;
 
+// Three decimals, as the command prints milliseconds; past what a run can
+// take (hours), three significant decimals with an exponent keep the cell
+// narrow.
+std::string decimal_text(double value) {
+    return std::fabs(value) < 1e7 ? fmt::format("{:.3f}", value) : fmt::format("{:.3e}", value);
+}
+
 std::string p_value_text(double p) { return p < 0.0001 ? "p<0.0001" : fmt::format("p={:.4f}", p); }
 
 std::string verdict_cell(const PhaseComparison& row) {
@@ -65,9 +73,9 @@ Cells row_cells(const PhaseComparison& row) {
         fmt::format("{:+}", row.horizon_difference()),
         fmt::format("{}", row.contender.lower_bound_gap_cycles),
         row.programs_changed() ? "changed" : "same",
-        fmt::format("{:.3f}", row.baseline_time.median_ms),
-        fmt::format("{:.3f}", row.contender_time.median_ms),
-        row.ratio ? fmt::format("{:.3f}", *row.ratio) : "-",
+        decimal_text(row.baseline_time.median_ms),
+        decimal_text(row.contender_time.median_ms),
+        row.ratio ? decimal_text(*row.ratio) : "-",
         verdict_cell(row),
     };
 }

@@ -56,12 +56,12 @@ TEST(ReadReport, GroupsTheIterationEntriesByPhase) {
 
 TEST(ReadReport, AcceptsWholeNumbersWrittenAsDecimals) {
     const auto report = parse_report(
-        "r.json", document({entry(7, 1.0, R"("phase": 7.0, "horizon_cycles": 1.96e2, "transfers": 4294967296, )")}),
+        "r.json", document({entry(7, 1.0, R"("phase": 7.0, "horizon_cycles": 1.96e2, "transfers": 4294967295, )")}),
         TimeKind::Cpu);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->phases[0].phase, 7U);
     EXPECT_EQ(report->phases[0].figures.horizon_cycles, 196U);
-    EXPECT_EQ(report->phases[0].figures.transfers, 4294967296U);
+    EXPECT_EQ(report->phases[0].figures.transfers, 4294967295U);
 }
 
 TEST(ReadReport, NamesTheFileTheEntryAndTheProblem) {
@@ -95,8 +95,8 @@ TEST(ReadReport, NamesTheFileTheEntryAndTheProblem) {
          R"(r.json: benchmarks[0]: "horizon_cycles" is not a whole number from 0 to 4294967295)"},
         {"negative phase", document({entry(0, 1.0, R"("phase": -1, )")}),
          R"(r.json: benchmarks[0]: "phase" is not a whole number from 0 to 4294967295)"},
-        {"transfers past 2^53", document({entry(0, 1.0, R"("transfers": 1e300, )")}),
-         R"(r.json: benchmarks[0]: "transfers" is not a whole number from 0 to 9007199254740992)"},
+        {"transfers past 32 bits", document({entry(0, 1.0, R"("transfers": 1e300, )")}),
+         R"(r.json: benchmarks[0]: "transfers" is not a whole number from 0 to 4294967295)"},
         {"gap missing", R"({"benchmarks": [{"run_type": "iteration", "phase": 0, "time_unit": "ms", "cpu_time": 1, "transfers": 1, "horizon_cycles": 1}]})",
          R"(r.json: benchmarks[0]: "lower_bound_gap_cycles" is missing)"},
         {"upper-case fingerprint", document({entry(0, 1.0, R"("row_fingerprint": "0F1E699E6C7E0B39", )")}),

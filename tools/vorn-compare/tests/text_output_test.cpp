@@ -69,6 +69,12 @@ TEST(RenderTable, FitsTheWidthLimitWithTheLargestRealisticValues) {
         EXPECT_LE(line.size(), table_width_limit) << line;
     }
     EXPECT_NE(table.find("U p<0.0001 faster"), std::string::npos) << table;
+
+    // Times no run takes keep their cells narrow.
+    comparison.phases.back().contender_time.median_ms = 1e300;
+    comparison.phases.back().ratio = 1e300 / 9999.999;
+    const std::string huge = render_table(comparison);
+    EXPECT_NE(huge.find(" 9999.999 1.000e+300 1.000e+296 U p<0.0001 faster\n"), std::string::npos) << huge;
 }
 
 TEST(RenderText, SummarisesBelowTheTable) {

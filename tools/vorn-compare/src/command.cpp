@@ -72,15 +72,16 @@ int run_command(int argc, const char* const* argv) {
         ->type_name("PATH")
         ->required();
     app.add_flag("--wall", wall, "Compare the wall-clock real_time instead of the thread cpu_time");
-    auto* alpha_option = app.add_option("--alpha", alpha_text,
-                                        "Significance level of the U test, between 0 and 1 [default: 0.05]")
-                             ->type_name("ALPHA");
+    auto* alpha_option =
+        app.add_option("--alpha", alpha_text, "Significance level of the U test, between 0 and 1 [default: 0.05]")
+            ->type_name("ALPHA");
     auto* slowdown_option =
         app.add_option("--max-slowdown", slowdown_text,
                        "Fail when a median slowed by more than PCT percent, significantly [default: never]")
             ->type_name("PCT");
     app.add_flag("--expect-identical", expect_identical, "Fail when a phase's programs changed (row fingerprint)");
-    auto* json_option = app.add_option("--json", json_path, "Also write the comparison as JSON to this file")->type_name("OUT");
+    auto* json_option =
+        app.add_option("--json", json_path, "Also write the comparison as JSON to this file")->type_name("OUT");
 
     try {
         app.parse(argc, argv);

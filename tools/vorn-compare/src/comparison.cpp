@@ -23,8 +23,8 @@ Verdict noise_verdict(const PhaseComparison& row, double alpha) {
         }
         return row.contender_time.median_ms < row.baseline_time.median_ms ? Verdict::Faster : Verdict::Differs;
     }
-    const bool overlap = row.baseline_time.min_ms <= row.contender_time.max_ms &&
-                         row.contender_time.min_ms <= row.baseline_time.max_ms;
+    const bool overlap =
+        row.baseline_time.min_ms <= row.contender_time.max_ms && row.contender_time.min_ms <= row.baseline_time.max_ms;
     return overlap ? Verdict::Overlap : Verdict::Disjoint;
 }
 
@@ -66,8 +66,9 @@ void phase_regressions(const PhaseComparison& row, const CompareOptions& options
         // No ratio: the baseline median is 0 and the contender's is not.
         const double slowdown = row.ratio ? (*row.ratio - 1.0) * 100.0 : std::numeric_limits<double>::infinity();
         if (slowdown > *options.max_slowdown_percent) {
-            const std::string change = row.ratio ? fmt::format("{:+.1f}% > {}%", slowdown, *options.max_slowdown_percent)
-                                                 : std::string("up from 0");
+            const std::string change = row.ratio
+                                           ? fmt::format("{:+.1f}% > {}%", slowdown, *options.max_slowdown_percent)
+                                           : std::string("up from 0");
             out.push_back({RegressionKind::Slowdown, row.phase,
                            fmt::format("phase {}: {} median {:.3f} -> {:.3f} ms, {}, U test p={:.4f}", row.phase,
                                        time_key(options.time), row.baseline_time.median_ms,
@@ -79,8 +80,7 @@ void phase_regressions(const PhaseComparison& row, const CompareOptions& options
 void failure_regressions(std::string_view side, const RunSide& run, std::vector<Regression>& out) {
     for (const auto& failure : run.failures) {
         out.push_back({RegressionKind::RunFailed, std::nullopt,
-                       fmt::format("{} run failed: {}: {}", side, runtime::lossy_utf8(failure.file),
-                                   failure.message)});
+                       fmt::format("{} run failed: {}: {}", side, runtime::lossy_utf8(failure.file), failure.message)});
     }
 }
 

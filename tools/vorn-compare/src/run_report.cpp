@@ -32,8 +32,8 @@ constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
 // Top-level context values kept; "options" is kept key by key.
 constexpr std::array<std::string_view, 8> kept_context = {
-    "date",     "host_name",         "executable", "library_build_type", "vorn_tests_version",
-    "snapshot", "vorn_tests_commit", "snapshot_fingerprint",
+    "date", "host_name", "executable", "library_build_type", "vorn_tests_version", "vorn_tests_commit", "snapshot",
+    "snapshot_fingerprint",
 };
 constexpr std::array<std::string_view, 3> agreeing_context = {"snapshot_fingerprint", "library_build_type",
                                                               "host_name"};
@@ -123,8 +123,8 @@ std::optional<std::uint64_t> whole_number_of(dom::element value, std::uint64_t m
 }
 
 bool is_fingerprint(std::string_view text) {
-    return text.size() == 16 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 16 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Reads the values of one benchmark entry; every failure names the entry.
@@ -286,7 +286,8 @@ tl::expected<ReportFile, Error> parse_report(const std::string& path, std::strin
     // buffer (a report is small).
     const simdjson::padded_string padded(text);
     if (const auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS) {
-        return tl::make_unexpected(path_error(path, fmt::format(error_text::invalid_json, simdjson::error_message(code))));
+        return tl::make_unexpected(
+            path_error(path, fmt::format(error_text::invalid_json, simdjson::error_message(code))));
     }
     dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) {
@@ -391,8 +392,8 @@ tl::expected<RunSide, Error> load_run_side(const std::string& path, TimeKind tim
         for (auto& record : report->phases) {
             const auto [found, inserted] = side.phases.try_emplace(record.phase, std::move(record));
             if (!inserted) {
-                return tl::make_unexpected(Error(fmt::format(error_text::duplicate_phase, found->first,
-                                                             shown(found->second.file), shown(file))));
+                return tl::make_unexpected(Error(
+                    fmt::format(error_text::duplicate_phase, found->first, shown(found->second.file), shown(file))));
             }
         }
     }

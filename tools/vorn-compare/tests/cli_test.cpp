@@ -125,7 +125,8 @@ TEST(CompareCommand, ChangedProgramsRegressOnlyWhenExpectedIdentical) {
     const RunResult expected = run(folder, inputs + " --expect-identical");
     EXPECT_EQ(expected.status, 1) << expected.out;
     EXPECT_TRUE(contains(expected.out,
-                         "regression: phase 1: programs changed (row fingerprint b72edc866d4b0b21 -> b72edc866d4b0b22)\n"))
+                         "regression: phase 1: programs changed (row fingerprint b72edc866d4b0b21 -> "
+                         "b72edc866d4b0b22)\n"))
         << expected.out;
 }
 
@@ -197,7 +198,8 @@ TEST(CompareCommand, UnreadableInputsNameTheFile) {
         std::string contender;
         std::string err;
     } cases[] = {
-        {folder.file("missing.json"), "Error: " + folder.file("missing.json") + ": cannot open: No such file or directory\n"},
+        {folder.file("missing.json"),
+         "Error: " + folder.file("missing.json") + ": cannot open: No such file or directory\n"},
         {truncated, "Error: " + truncated + ": not readable JSON: "},
         {no_benchmarks, "Error: " + no_benchmarks + ": no \"benchmarks\" array\n"},
         {folder.file("twice"),
@@ -213,8 +215,9 @@ TEST(CompareCommand, UnreadableInputsNameTheFile) {
 
 TEST(CompareCommand, WarnsWhenTheRunsDifferInContext) {
     const TempFolder folder;
-    const std::string other = edited(folder, "run-b.json", "other.json", "\"snapshot_fingerprint\": \"8c1f0a2b3d4e5f60\"",
-                                     "\"snapshot_fingerprint\": \"8c1f0a2b3d4e5f61\"");
+    // The snapshot fingerprint is the one value "8c1f0a2b3d4e5f60" of the file.
+    const std::string other =
+        edited(folder, "run-b.json", "other.json", "\"8c1f0a2b3d4e5f60\"", "\"8c1f0a2b3d4e5f61\"");
     const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(other));
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.err,

@@ -129,7 +129,8 @@ TEST(WriteFileAtomically, LeavesNothingBehindWhenItFails) {
         std::string path;
         std::string message;
     } cases[] = {
-        {folder.file("missing/out.json"), "cannot write " + folder.file("missing/out.json") + ": No such file or directory"},
+        {folder.file("missing/out.json"),
+         "cannot write " + folder.file("missing/out.json") + ": No such file or directory"},
         {folder.file("taken"), "cannot write " + folder.file("taken") + ": Is a directory"},
     };
     for (const auto& c : cases) {

@@ -97,7 +97,9 @@ TEST(ReadReport, NamesTheFileTheEntryAndTheProblem) {
          R"(r.json: benchmarks[0]: "phase" is not a whole number from 0 to 4294967295)"},
         {"transfers past 32 bits", document({entry(0, 1.0, R"("transfers": 1e300, )")}),
          R"(r.json: benchmarks[0]: "transfers" is not a whole number from 0 to 4294967295)"},
-        {"gap missing", R"({"benchmarks": [{"run_type": "iteration", "phase": 0, "time_unit": "ms", "cpu_time": 1, "transfers": 1, "horizon_cycles": 1}]})",
+        {"gap missing",
+         R"({"benchmarks": [{"run_type": "iteration", "phase": 0, "time_unit": "ms", "cpu_time": 1, )"
+         R"("transfers": 1, "horizon_cycles": 1}]})",
          R"(r.json: benchmarks[0]: "lower_bound_gap_cycles" is missing)"},
         {"upper-case fingerprint", document({entry(0, 1.0, R"("row_fingerprint": "0F1E699E6C7E0B39", )")}),
          R"(r.json: benchmarks[0]: "row_fingerprint" is not 16 lower-case hexadecimal digits)"},

@@ -44,9 +44,9 @@ inline constexpr double default_alpha = 0.05;
 
 struct CompareOptions {
     TimeKind time = TimeKind::Cpu;
-    double alpha = default_alpha;                  // significance level, 0 < alpha < 1
-    std::optional<double> max_slowdown_percent;    // none: time never regresses
-    bool expect_identical = false;                 // a changed fingerprint regresses
+    double alpha = default_alpha;                // significance level, 0 < alpha < 1
+    std::optional<double> max_slowdown_percent;  // none: time never regresses
+    bool expect_identical = false;               // a changed fingerprint regresses
 
     friend bool operator==(const CompareOptions&, const CompareOptions&) = default;
 };

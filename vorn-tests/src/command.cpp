@@ -1,16 +1,17 @@
 #include "vorn/tests/command.hpp"
 
-#include <cstdio>
+#include <new>
 #include <variant>
 
-#include <fmt/format.h>
 
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
+#include "vorn/tests/output.hpp"
 #include "vorn/tests/run_loop.hpp"
 #include "vorn/tests/startup.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/runtime/standard_output.hpp"
 
 namespace vorn::tests {
 namespace {
@@ -36,18 +37,25 @@ tl::expected<void, Failure> run(const Arguments& arguments) {
     if (!selected) {
         return tl::make_unexpected(selected.error());
     }
-    fmt::print(stdout, "{}\n", header_line(arguments, *snapshot, selected->size()));
-    return run_phases(arguments, *snapshot, *selected);
+    if (auto printed = write_line(header_line(arguments, *snapshot, selected->size())); !printed) {
+        return printed;
+    }
+    if (auto ran = run_phases(arguments, *snapshot, *selected); !ran) {
+        return ran;
+    }
+    // Log lines are not flushed one by one; the last of them must be written
+    // too before the run counts as a success.
+    return flush_output();
 }
 
-}  // namespace
-
-int run_command(int argc, const char* const* argv) {
+int run_parsed(int argc, const char* const* argv) {
     auto parsed = parse_arguments(argc, argv);
     if (auto* exit = std::get_if<ParserExit>(&parsed)) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        std::fflush(stdout);
+        if (auto written = write_text(exit->out); !written) {
+            report_failure(written.error());
+            return failure_status;
+        }
+        write_error_text(exit->err);
         return exit->status;
     }
     const auto& arguments = std::get<Arguments>(parsed);
@@ -57,12 +65,28 @@ int run_command(int argc, const char* const* argv) {
         runtime::init_tracing();
     }
     const auto result = run(arguments);
-    std::fflush(stdout);
     if (!result) {
-        fmt::print(stderr, "Error: {}\n", result.error().render());
+        // Log lines written before the failure come before its report.
+        static_cast<void>(runtime::flush_standard_output());
+        report_failure(result.error());
         return failure_status;
     }
     return 0;
+}
+
+}  // namespace
+
+int run_command(int argc, const char* const* argv) noexcept {
+    // An allocation that fails anywhere ends the run like any failure. What
+    // was being built is gone with the unwinding, and the lines printed so
+    // far were printed whole.
+    try {
+        return run_parsed(argc, argv);
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(runtime::flush_standard_output());
+        report_out_of_memory();
+        return failure_status;
+    }
 }
 
 }  // namespace vorn::tests

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "vorn/codegen/exchange/validation.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/tests/cache_mode.hpp"
+#include "vorn/tests/output.hpp"
 #include "vorn/tests/report.hpp"
 
 namespace vorn::tests {
@@ -73,15 +73,10 @@ RunDuration elapsed_since(Clock::time_point start) {
     return std::chrono::duration_cast<RunDuration>(Clock::now() - start);
 }
 
-// Report lines go through the same stdio stream as the log lines, which are
-// written with fwrite too, so the two never interleave within a line. Each
-// line is flushed at once: what was printed stays visible whatever ends the
-// process afterwards.
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+// Every line the loop prints goes through here, to the checked standard
+// output that the log lines share (output.hpp); each is flushed at once.
+// A failed write ends the run.
+tl::expected<void, Failure> print_line(std::string_view line) { return write_line(line); }
 
 Failure lowering_failure(const codegen::ExchangeLoweringError& error) { return Failure(error.to_string()); }
 
@@ -148,7 +143,7 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
     }
     const auto index = static_cast<std::size_t>(tile);
     for (const codegen::ExchangeActivity& activity : phase.activities[index]) {
-        print_line(activity_line(ActivityLineFigures{
+        auto printed = print_line(activity_line(ActivityLineFigures{
             .phase = phase_id,
             .tile = tile,
             .transfer = activity.transfer,
@@ -159,13 +154,15 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
             .address = activity.address,
             .words = activity.words,
         }));
+        if (!printed) {
+            return printed;
+        }
     }
     const auto diagnostic = vorn::exchange::diagnose_plan_program(phase.rows[index]);
     if (!diagnostic) {
         return tl::make_unexpected(Failure(diagnostic.error().to_string()));
     }
-    print_line(program_dump(phase_id, tile, diagnostic->render()));
-    return {};
+    return print_line(program_dump(phase_id, tile, diagnostic->render()));
 }
 
 PhaseReport phase_report(const codegen::ExchangeScheduleProblem& scheduled, const codegen::PhysicalExchangePhase& phase,
@@ -260,7 +257,11 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
         }
 
         if (run + 1 == arguments.iterations) {
-            print_line(phase_report_line(phase_report(scheduled, result->phase, schedule_durations, validation_durations)));
+            if (auto printed = print_line(phase_report_line(
+                    phase_report(scheduled, result->phase, schedule_durations, validation_durations)));
+                !printed) {
+                return printed;
+            }
         }
     }
     return {};
@@ -285,7 +286,9 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
         for (std::size_t tile = 0; tile < shared_tiles; ++tile) {
             unshared_totals[tile] += row_bytes[tile];
         }
-        print_line(footprint_line(problem.phase, row_bytes, footprint_time));
+        if (auto printed = print_line(footprint_line(problem.phase, row_bytes, footprint_time)); !printed) {
+            return printed;
+        }
 
         if (arguments.footprint_only) {
             continue;
@@ -295,9 +298,10 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
         }
     }
 
-    print_line(storage_summary_line(estimator.maximum_bytes(), unshared_totals));
-    print_line(total_time_line(elapsed_since(total_start)));
-    return {};
+    if (auto printed = print_line(storage_summary_line(estimator.maximum_bytes(), unshared_totals)); !printed) {
+        return printed;
+    }
+    return print_line(total_time_line(elapsed_since(total_start)));
 }
 
 }  // namespace vorn::tests

@@ -27,7 +27,8 @@ namespace vorn::tests {
 // stay visible. The failures are reported bare: a scheduling or validation
 // error's text, "phase {phase} scheduler/codegen output changed between
 // identical runs", "logical tile {T} is out of range", a decoding error's
-// text, and the recipe-cache modes' own failures.
+// text, the recipe-cache modes' own failures, and a failed write to standard
+// output (output.hpp), after which nothing more is printed.
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
                                        std::span<const std::size_t> selected);
 

@@ -44,6 +44,20 @@ constexpr bool is_whitespace(unsigned char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
+// The value of a hexadecimal digit of a "\u" escape, -1 for any other byte.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 struct NumberToken {
     bool valid = false;     // the grammar matched and a delimiter (or the end) follows
     bool negative = false;  // starts with '-'

@@ -41,6 +41,7 @@ namespace vorn::codegen {
 
 namespace {
 
+using json_syntax::hex_value;
 using json_syntax::is_whitespace;
 using json_syntax::scan_literal;
 using json_syntax::scan_number;
@@ -188,19 +189,6 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 struct Failure {

@@ -510,6 +510,45 @@ TEST(ReaderLargeDocuments, ReadEveryFieldOfEveryRecordInBothForms) {
     }
 }
 
+// Sequences of a megabyte and more are handed over differently from short
+// ones; both kinds, one after the other, read alike, also by one reader.
+TEST(ReaderLargeDocuments, LongAndShortSequencesInTurn) {
+    ExchangeScheduleSnapshot expected{3, 1472, {}};
+    std::string text = R"({"schema_version":3,"tile_count":1472,"phases":[)";
+    const auto add_phase = [&](std::uint32_t id, std::uint32_t transfers, std::uint32_t addresses) {
+        ExchangeScheduleProblem& problem = expected.phases.emplace_back();
+        problem.phase = id;
+        text += fmt::format(R"({}{{"phase":{},"transfers":[)", id == 0 ? "" : ",", id);
+        for (std::uint32_t t = 0; t < transfers; ++t) {
+            ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
+            transfer.source = static_cast<std::uint16_t>(t % 1472);
+            for (std::uint32_t a = 0; a < addresses; ++a) {
+                transfer.source_addresses.push_back(t * 8 + a * 4);
+            }
+            transfer.destinations = {{static_cast<std::uint16_t>((t + 1) % 1472), t}};
+            transfer.words = t + 1;
+            text += fmt::format(R"({}[{},[{}],[[{},{}]],{},"Word32"])", t == 0 ? "" : ",", transfer.source,
+                                fmt::join(transfer.source_addresses, ","), transfer.destinations[0].tile,
+                                transfer.destinations[0].address, transfer.words);
+        }
+        text += "]}";
+    };
+    add_phase(0, 20000, 1);   // 20,000 transfers: a long sequence
+    add_phase(1, 3, 1);
+    add_phase(2, 1, 300000);  // 300,000 addresses: a long sequence
+    add_phase(3, 20000, 2);
+    text += "]}";
+    const auto result = read_snapshot(text);
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_TRUE(*result == expected);
+    SnapshotReader reader;
+    for (int round = 0; round < 2; ++round) {
+        const auto again = reader.read(text);
+        ASSERT_TRUE(again) << describe(again);
+        EXPECT_TRUE(*again == expected);
+    }
+}
+
 TEST(ReaderLargeDocuments, ReportsAnErrorNearTheEndAtItsLineAndColumn) {
     std::string text = generate(2000, false, true).text;
     // Break the last width of the document: "Word32" or "Paired64" becomes

@@ -110,6 +110,9 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
     return table;
 }();
 
+// Sequences from this size on are not copied out of their scratch vector.
+constexpr std::size_t long_sequence_bytes = std::size_t{1} << 20;
+
 constexpr std::string_view sequence_expectation = "a sequence";
 // A width is a variant name, as a string or as the single key of an object;
 // a width of any other JSON type is a value where the variant identifier was
@@ -558,8 +561,11 @@ private:
 
     // Reads the elements into `scratch` (whose capacity is kept from one
     // sequence to the next) and moves them into `out`, so that `out` is
-    // allocated once with its exact size. No sequence contains a sequence of
-    // its own type, so one scratch vector per element type suffices.
+    // allocated once with its exact size. A long sequence takes the scratch
+    // vector itself instead: the copy would double its memory at the peak,
+    // while the unused capacity it keeps is at most its size. No sequence
+    // contains a sequence of its own type, so one scratch vector per element
+    // type suffices.
     template <class T, class ReadElement>
     bool read_sequence(std::vector<T>& out, std::vector<T>& scratch, ReadElement read_element) {
         if (!value_start()) {
@@ -568,14 +574,17 @@ private:
         if (*p_ != '[') {
             return unexpected_value(sequence_expectation);
         }
-        const std::size_t first = scratch.size();
         const bool read = each_element([&] { return read_element(scratch.emplace_back()); });
         if (!read) {
             return false;
         }
-        out.assign(std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(first)),
-                   std::make_move_iterator(scratch.end()));
-        scratch.resize(first);
+        if (scratch.size() * sizeof(T) >= long_sequence_bytes) {
+            out = std::move(scratch);
+            scratch = std::vector<T>();
+        } else {
+            out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+            scratch.clear();
+        }
         return true;
     }
 

@@ -799,6 +799,7 @@ TEST_F(CommandTest, AWriteFailureStopsTheRunAfterTheLinesSoFar) {
 #endif
 #endif
 
+#ifndef VORN_ADDRESS_SANITIZER
 // One phase of 10,000 multicasts to nine tiles each: read in a few MiB,
 // scheduled in several times that.
 std::string heavy_snapshot() {
@@ -822,6 +823,7 @@ std::string heavy_snapshot() {
     }
     return text + "]}]}";
 }
+#endif
 
 // Under a limit on the address space, a failed allocation ends the run like
 // any failure: the lines printed before it stay, the report says why.

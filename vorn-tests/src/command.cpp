@@ -3,7 +3,6 @@
 #include <new>
 #include <variant>
 
-
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
 #include "vorn/tests/output.hpp"

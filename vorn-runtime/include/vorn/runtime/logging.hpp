@@ -276,8 +276,8 @@ private:
 bool install_subscriber(std::unique_ptr<Subscriber> subscriber) noexcept;
 
 // Installs, once, the subscriber the environment describes, writing to
-// standard output with standard_output_line_writer. A second call, or a call after install_subscriber,
-// changes nothing. Never fails visibly.
+// standard output with standard_output_line_writer. A second call, or a call
+// after install_subscriber, changes nothing. Never fails visibly.
 void init_tracing() noexcept;
 
 namespace detail {

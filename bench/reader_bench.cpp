@@ -95,13 +95,13 @@ void run_reader(benchmark::State& state, Form form, Read read) {
     state.counters["phases"] = static_cast<double>(phases);
 }
 
-// read_snapshot as the command calls it: the parser's buffers are allocated
-// (and the memory faulted in) for every document.
+// read_snapshot as the command calls it: the reader's scratch vectors are
+// allocated for every document.
 void BM_read_snapshot(benchmark::State& state, Form form) {
     run_reader(state, form, [](const SnapshotBytes& bytes) { return read_snapshot(bytes); });
 }
 
-// One SnapshotReader for all iterations: its buffers are reused.
+// One SnapshotReader for all iterations: its scratch vectors are reused.
 void BM_snapshot_reader_reused(benchmark::State& state, Form form) {
     vorn::codegen::SnapshotReader reader;
     run_reader(state, form, [&reader](const SnapshotBytes& bytes) { return reader.read(bytes); });

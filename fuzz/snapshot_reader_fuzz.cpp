@@ -3,7 +3,8 @@
 // Besides running the reader under the sanitizers, it checks the reader
 // against the independent JSON syntax checker and against itself:
 // - an accepted document is valid JSON;
-// - a syntax error is only reported for invalid JSON;
+// - a syntax error is the first syntax error of the document, with the
+//   checker's message at the checker's position;
 // - a data or limit error is reported no later than the first syntax error
 //   (reading stops at the first error, and nothing before it went unchecked);
 // - every error has a position inside the document;
@@ -110,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case SnapshotReadErrorKind::Syntax:
         if (!syntax) {
             fail("syntax error for valid JSON:", error.render());
+        }
+        if (at != syntax->offset || error.message != syntax->message) {
+            fail("not the first syntax error:", error.render() + " / " + syntax->message);
         }
         break;
     case SnapshotReadErrorKind::Data:

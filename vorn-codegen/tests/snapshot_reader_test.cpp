@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExtraElementInvalid", "[3, 1472, [], -]", "invalid number at line 1 column 16", Kind::Syntax},
         FailureCase{"WidthObjectExtraKeyInvalid", with_transfer(R"([0,[],[],1,{"Word32":null,"x":01}])"),
                     "invalid number at line 1 column 104", Kind::Syntax},
-        // Problems simdjson finds before any mapping, located here.
+        // Bytes and characters of strings.
         FailureCase{"BadUtf8InString", "{\"comment\": \"ab\xff\"}", "invalid UTF-8 at line 1 column 16",
                     Kind::Syntax},
         FailureCase{"BadUtf8OnALaterLine", "[3,\n 1472,\n [], \"\xc3\xa9\xc3\"]", "invalid UTF-8 at line 3 column 9",
@@ -335,8 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Syntax},
         FailureCase{"UnclosedStringAfterValidPart", "[3, 1472, [], \"abc", "EOF while parsing a string at line 1 column 19",
                     Kind::Syntax},
-        FailureCase{"DeepUnclosedNesting", "{\"x\": " + std::string(100000, '['),
-                    "EOF while parsing a list at line 1 column 100007", Kind::Syntax}),
+        FailureCase{"DeepUnclosedNesting", "{\"x\": " + std::string(max_snapshot_nesting - 1, '['),
+                    "EOF while parsing a list at line 1 column 1006", Kind::Syntax}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Nesting: the reader's limit counts the document's own levels, so a value
@@ -360,8 +360,91 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         return nested + "]";
                     }(),
-                    "nesting deeper than 1000 arrays and objects at line 1 column 5007", Kind::Limit}),
+                    "nesting deeper than 1000 arrays and objects at line 1 column 5007", Kind::Limit},
+        // The limit is met before the end of a document that never closes.
+        FailureCase{"UnclosedNestingBeyondTheLimit", "{\"x\": " + std::string(100000, '['),
+                    "nesting deeper than 1000 arrays and objects at line 1 column 1006", Kind::Limit}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- the first error wins ----
+
+// A document read front to back stops at the first problem it meets. Each
+// document below holds a data error (or the nesting limit) and, after it,
+// one of the syntax errors that only show when the rest of the text is
+// looked at: the data error is reported. Put before the data error, the
+// syntax error is.
+TEST(ReaderFirstError, ADataErrorBeforeASyntaxErrorWins) {
+    const struct {
+        const char* name;
+        std::string document;  // valid JSON ending in ']' or '}'
+        std::string error;
+    } data_errors[] = {
+        {"type", R"({"schema_version":"3","tile_count":2,"phases":[]})",
+         "invalid type: string \"3\", expected u32 at line 1 column 19"},
+        {"range", "[3, 70000, []]", "invalid value: integer `70000`, expected u16 at line 1 column 5"},
+        {"negative zero", "[3, -0, []]", "invalid value: integer `-0`, expected u16 at line 1 column 5"},
+        {"duplicate", R"({"schema_version":3,"schema_version":3,"tile_count":2,"phases":[]})",
+         "duplicate field `schema_version` at line 1 column 21"},
+        {"missing", R"([3, 2, [{"phase": 1}]])", "missing field `transfers` at line 1 column 20"},
+        {"length", "[3, 2, [[1, [], 0]]]", "invalid length 3, expected struct ExchangeScheduleProblem with 2 elements "
+                                           "at line 1 column 18"},
+        {"variant", with_transfer(R"([0,[],[],1,"word32"])"),
+         "unknown variant `word32`, expected `Word32` or `Paired64` at line 1 column 84"},
+        {"nesting", "[3, 2, [], " + nested_arrays(max_snapshot_nesting) + "]",
+         "nesting deeper than 1000 arrays and objects at line 1 column 1011"},
+    };
+    const struct {
+        const char* name;
+        std::string (*apply)(const std::string&);
+    } breakers[] = {
+        {"invalid UTF-8", [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"\xff\"" + d.back(); }},
+        {"control character", [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"a\x01\"" + d.back(); }},
+        {"unterminated string", [](const std::string& d) { return d.substr(0, d.size() - 1) + ", \"abc"; }},
+        {"truncated end", [](const std::string& d) { return d.substr(0, d.size() - 1); }},
+        {"trailing characters", [](const std::string& d) { return d + "x"; }},
+        {"trailing bracket on a new line", [](const std::string& d) { return d + "\n]\n"; }},
+    };
+    for (const auto& data : data_errors) {
+        for (const auto& breaker : breakers) {
+            SCOPED_TRACE(fmt::format("{} then {}", data.name, breaker.name));
+            const auto result = read_snapshot(breaker.apply(data.document));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().render(), data.error);
+        }
+    }
+}
+
+TEST(ReaderFirstError, ASyntaxErrorBeforeADataErrorWins) {
+    const struct {
+        std::string document;
+        std::string error;
+        Kind kind;
+    } cases[] = {
+        {"{\"x\": \"a\xff\", \"schema_version\": \"3\"}", "invalid UTF-8 at line 1 column 9", Kind::Syntax},
+        {"{\"x\": \"a\x01\", \"schema_version\": \"3\"}", "control character in string at line 1 column 9",
+         Kind::Syntax},
+        {R"({"x": "a\qb", "schema_version": "3"})", "invalid escape at line 1 column 9", Kind::Syntax},
+        {R"({"x": [1 2], "schema_version": "3"})", "expected `,` or `]` at line 1 column 10", Kind::Syntax},
+        // The text of a string is read before its type is looked at.
+        {"[\"3\xff\", 1, []]", "invalid UTF-8 at line 1 column 4", Kind::Syntax},
+        {"[\"3", "EOF while parsing a string at line 1 column 4", Kind::Syntax},
+        // A number is read whole before its range is.
+        {"[99999999999x, 1, []]", "invalid number at line 1 column 13", Kind::Syntax},
+        // A duplicate key is met before the colon that should follow it.
+        {R"({"phases":[],"phases" []})", "duplicate field `phases` at line 1 column 14", Kind::Data},
+        {R"({"tile_count":1,"tile_count")", "duplicate field `tile_count` at line 1 column 17", Kind::Data},
+        // So is a width object's unknown variant.
+        {with_transfer(R"([0,[],[],1,{"Word64" null}])"),
+         "unknown variant `Word64`, expected `Word32` or `Paired64` at line 1 column 85", Kind::Data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto result = read_snapshot(c.document);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().render(), c.error);
+        EXPECT_EQ(result.error().kind, c.kind);
+    }
+}
 
 // ---- large documents ----
 
@@ -424,6 +507,45 @@ TEST(ReaderLargeDocuments, ReadEveryFieldOfEveryRecordInBothForms) {
             ASSERT_TRUE(result) << describe(result);
             EXPECT_TRUE(*result == generated.snapshot);
         }
+    }
+}
+
+// Sequences of a megabyte and more are handed over differently from short
+// ones; both kinds, one after the other, read alike, also by one reader.
+TEST(ReaderLargeDocuments, LongAndShortSequencesInTurn) {
+    ExchangeScheduleSnapshot expected{3, 1472, {}};
+    std::string text = R"({"schema_version":3,"tile_count":1472,"phases":[)";
+    const auto add_phase = [&](std::uint32_t id, std::uint32_t transfers, std::uint32_t addresses) {
+        ExchangeScheduleProblem& problem = expected.phases.emplace_back();
+        problem.phase = id;
+        text += fmt::format(R"({}{{"phase":{},"transfers":[)", id == 0 ? "" : ",", id);
+        for (std::uint32_t t = 0; t < transfers; ++t) {
+            ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
+            transfer.source = static_cast<std::uint16_t>(t % 1472);
+            for (std::uint32_t a = 0; a < addresses; ++a) {
+                transfer.source_addresses.push_back(t * 8 + a * 4);
+            }
+            transfer.destinations = {{static_cast<std::uint16_t>((t + 1) % 1472), t}};
+            transfer.words = t + 1;
+            text += fmt::format(R"({}[{},[{}],[[{},{}]],{},"Word32"])", t == 0 ? "" : ",", transfer.source,
+                                fmt::join(transfer.source_addresses, ","), transfer.destinations[0].tile,
+                                transfer.destinations[0].address, transfer.words);
+        }
+        text += "]}";
+    };
+    add_phase(0, 20000, 1);   // 20,000 transfers: a long sequence
+    add_phase(1, 3, 1);
+    add_phase(2, 1, 300000);  // 300,000 addresses: a long sequence
+    add_phase(3, 20000, 2);
+    text += "]}";
+    const auto result = read_snapshot(text);
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_TRUE(*result == expected);
+    SnapshotReader reader;
+    for (int round = 0; round < 2; ++round) {
+        const auto again = reader.read(text);
+        ASSERT_TRUE(again) << describe(again);
+        EXPECT_TRUE(*again == expected);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "vorn/runtime/logging.hpp"
 
 #include "vorn/runtime/json_text.hpp"
+#include "vorn/runtime/standard_output.hpp"
 #include "vorn/runtime/utf8.hpp"
 
 #include <algorithm>
@@ -423,8 +424,12 @@ void detail::append_quoted(std::string& out, std::string_view text) {
 // ---------------------------------------------------------------------------
 // The subscriber
 
-LineWriter file_line_writer(std::FILE* stream) {
-    return [stream](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stream); };
+LineWriter standard_output_line_writer() {
+    return [](std::string_view line) {
+        // A failure is kept by standard output and reported at the next
+        // report line; there is nobody to tell here.
+        static_cast<void>(write_standard_output(line, Flush::Later));
+    };
 }
 
 Subscriber::Subscriber(LogConfig config, LineWriter writer)
@@ -460,7 +465,7 @@ void init_tracing() noexcept {
     }
     try {
         install_subscriber(
-            std::make_unique<Subscriber>(log_config_from_environment(), file_line_writer(stdout)));
+            std::make_unique<Subscriber>(log_config_from_environment(), standard_output_line_writer()));
     } catch (...) {
         // Without memory for the subscriber the program runs without logging.
     }

@@ -3,22 +3,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <new>
 #include <optional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
 #include "vorn/tests/host_info.hpp"
 #include "vorn/tests/json_report.hpp"
+#include "vorn/tests/output.hpp"
 #include "vorn/tests/progress.hpp"
 #include "vorn/tests/report_file.hpp"
 #include "vorn/tests/run_loop.hpp"
 #include "vorn/tests/startup.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/runtime/standard_output.hpp"
 
 namespace vorn::tests {
 namespace {
@@ -66,7 +66,9 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
     if (arguments.shard) {
         *selected = shard_phases(std::move(*selected), *arguments.shard);
     }
-    fmt::print(stdout, "{}\n", header_line(arguments, snapshot, selected->size()));
+    if (auto printed = write_line(header_line(arguments, snapshot, selected->size())); !printed) {
+        return failed(std::move(printed.error()));
+    }
 
     std::optional<ReportContext> context;
     if (report_file) {
@@ -83,6 +85,11 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
         ProgressLine progress = ProgressLine::wanted_on_stderr(logging) ? ProgressLine(STDERR_FILENO) : ProgressLine();
         outcome.result = run_phases(arguments, snapshot, *selected, record, progress);
     }
+    // Log lines are not flushed one by one; the last of them must be written
+    // too before the run counts as a success.
+    if (outcome.result) {
+        outcome.result = flush_output();
+    }
     if (report_file) {
         std::optional<ReportedFailure> failure;
         if (!outcome.result) {
@@ -95,14 +102,14 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
     return outcome;
 }
 
-}  // namespace
-
-int run_command(int argc, const char* const* argv) {
+int run_parsed(int argc, const char* const* argv) {
     auto parsed = parse_arguments(argc, argv);
     if (auto* exit = std::get_if<ParserExit>(&parsed)) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        std::fflush(stdout);
+        if (auto written = write_text(exit->out); !written) {
+            report_failure(written.error());
+            return failure_status;
+        }
+        write_error_text(exit->err);
         return exit->status;
     }
     const auto& arguments = std::get<Arguments>(parsed);
@@ -113,16 +120,32 @@ int run_command(int argc, const char* const* argv) {
         runtime::init_tracing();
     }
     const RunOutcome outcome = run(arguments, argc > 0 ? argv[0] : command_name, logging);
-    std::fflush(stdout);
     if (!outcome.result) {
-        fmt::print(stderr, "Error: {}\n", outcome.result.error().render());
+        // Log lines written before the failure come before its report.
+        static_cast<void>(runtime::flush_standard_output());
+        report_failure(outcome.result.error());
     }
     // A report that could not be written is a failure of its own, reported
     // after the run's.
     if (outcome.report_failure) {
-        fmt::print(stderr, "Error: {}\n", outcome.report_failure->render());
+        report_failure(*outcome.report_failure);
     }
     return outcome.result && !outcome.report_failure ? 0 : failure_status;
+}
+
+}  // namespace
+
+int run_command(int argc, const char* const* argv) noexcept {
+    // An allocation that fails anywhere ends the run like any failure. What
+    // was being built is gone with the unwinding, and the lines printed so
+    // far were printed whole.
+    try {
+        return run_parsed(argc, argv);
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(runtime::flush_standard_output());
+        report_out_of_memory();
+        return failure_status;
+    }
 }
 
 }  // namespace vorn::tests

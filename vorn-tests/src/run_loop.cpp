@@ -20,6 +20,7 @@
 #include "vorn/codegen/exchange/validation.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/tests/cache_mode.hpp"
+#include "vorn/tests/output.hpp"
 #include "vorn/tests/report.hpp"
 
 namespace vorn::tests {
@@ -87,15 +88,13 @@ RunDuration thread_cpu_time() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Report lines go through the same stdio stream as the log lines, which are
-// written with fwrite too, so the two never interleave within a line. Each
-// line is flushed at once: what was printed stays visible whatever ends the
-// process afterwards. The progress line is taken off the terminal first.
-void print_line(std::string_view line, ProgressLine& progress) {
+// Every line the loop prints goes through here, to the checked standard
+// output that the log lines share (output.hpp); each is flushed at once, and
+// a failed write ends the run. The progress line is taken off the terminal
+// first.
+tl::expected<void, Failure> print_line(std::string_view line, ProgressLine& progress) {
     progress.erase();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    return write_line(line);
 }
 
 Failure lowering_failure(const codegen::ExchangeLoweringError& error) { return Failure(error.to_string()); }
@@ -163,7 +162,7 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
     }
     const auto index = static_cast<std::size_t>(tile);
     for (const codegen::ExchangeActivity& activity : phase.activities[index]) {
-        print_line(activity_line(ActivityLineFigures{
+        auto printed = print_line(activity_line(ActivityLineFigures{
             .phase = phase_id,
             .tile = tile,
             .transfer = activity.transfer,
@@ -174,14 +173,16 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
             .address = activity.address,
             .words = activity.words,
         }),
-                   progress);
+                                  progress);
+        if (!printed) {
+            return printed;
+        }
     }
     const auto diagnostic = vorn::exchange::diagnose_plan_program(phase.rows[index]);
     if (!diagnostic) {
         return tl::make_unexpected(Failure(diagnostic.error().to_string()));
     }
-    print_line(program_dump(phase_id, tile, diagnostic->render()), progress);
-    return {};
+    return print_line(program_dump(phase_id, tile, diagnostic->render()), progress);
 }
 
 // The report line's figures: the last timed run's, with the statistics of
@@ -331,7 +332,9 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
             facts.phase = report.phase;
             facts.row_words = report.row_words;
             facts.row_fingerprint = report.row_fingerprint;
-            print_line(phase_report_line(report), progress);
+            if (auto printed = print_line(phase_report_line(report), progress); !printed) {
+                return printed;
+            }
         }
     }
     return {};
@@ -382,7 +385,9 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
         for (std::size_t tile = 0; tile < shared_tiles; ++tile) {
             unshared_totals[tile] += row_bytes[tile];
         }
-        print_line(footprint_line(problem.phase, row_bytes, footprint_time), progress);
+        if (auto printed = print_line(footprint_line(problem.phase, row_bytes, footprint_time), progress); !printed) {
+            return printed;
+        }
         const std::uint64_t maximum_row_bytes = largest_entry(row_bytes);
         record.footprints.push_back(FootprintFacts{problem.phase, maximum_row_bytes, footprint_time});
 
@@ -402,9 +407,13 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
     }
 
     const std::uint64_t estimated = estimator.maximum_bytes();
-    print_line(storage_summary_line(estimated, unshared_totals), progress);
+    if (auto printed = print_line(storage_summary_line(estimated, unshared_totals), progress); !printed) {
+        return printed;
+    }
     const RunDuration total = elapsed_since(total_start);
-    print_line(total_time_line(total), progress);
+    if (auto printed = print_line(total_time_line(total), progress); !printed) {
+        return printed;
+    }
     record.storage = StorageFacts{estimated, largest_entry(unshared_totals)};
     record.total = total;
     return {};

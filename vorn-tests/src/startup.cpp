@@ -1,10 +1,8 @@
 #include "vorn/tests/startup.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -37,39 +35,6 @@ private:
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
-// Reads the whole file into a padded buffer. A regular file is read in one
-// pass (one byte more than its size shows the end); anything else grows the
-// buffer chunk by chunk, SnapshotBytes growing its capacity geometrically.
-tl::expected<codegen::SnapshotBytes, int> read_all(int fd) {
-    constexpr std::size_t chunk = 8192;
-    std::size_t expected = 0;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        expected = static_cast<std::size_t>(status.st_size);
-    }
-    codegen::SnapshotBytes bytes;
-    bytes.resize(std::max(expected + 1, chunk));
-    std::size_t size = 0;
-    while (true) {
-        if (size == bytes.size()) {
-            bytes.resize(size + chunk);
-        }
-        const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return tl::make_unexpected(errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(got);
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
 }  // namespace
 
 tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, bool fingerprint_bytes) {
@@ -78,9 +43,14 @@ tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, boo
     if (file.get() < 0) {
         return tl::make_unexpected(Failure(os_error_text(errno)).context(fmt::format("open {}", shown)));
     }
-    auto bytes = read_all(file.get());
+    const auto parse_failure = [&shown](const codegen::SnapshotReadError& error) {
+        return tl::make_unexpected(Failure(error.render()).context(fmt::format("parse {}", shown)));
+    };
+    // The document's bytes are freed on return, before validation and the
+    // run allocate anything.
+    auto bytes = codegen::read_snapshot_bytes(file.get());
     if (!bytes) {
-        return tl::make_unexpected(Failure(os_error_text(bytes.error())).context(fmt::format("parse {}", shown)));
+        return parse_failure(bytes.error());
     }
     SnapshotFileFacts facts{.bytes = bytes->size(), .fingerprint = std::nullopt};
     if (fingerprint_bytes) {
@@ -89,7 +59,7 @@ tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, boo
     }
     auto snapshot = codegen::read_snapshot(*bytes);
     if (!snapshot) {
-        return tl::make_unexpected(Failure(snapshot.error().render()).context(fmt::format("parse {}", shown)));
+        return parse_failure(snapshot.error());
     }
     return LoadedSnapshot{std::move(*snapshot), facts};
 }

@@ -2,13 +2,16 @@
 // output streams.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -148,6 +151,21 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// Where an output stream of the command goes.
+enum class Stream {
+    File,        // a file, read back into the outcome
+    Full,        // /dev/full: every write fails with ENOSPC
+    Closed,      // no descriptor at all
+    ClosedPipe,  // a pipe whose reading end is already closed
+};
+
+struct Launch {
+    Stream out = Stream::File;
+    Stream err = Stream::File;
+    bool ignore_sigpipe = false;          // otherwise SIGPIPE has its usual action
+    std::optional<rlim_t> address_space;  // RLIMIT_AS in bytes
+};
+
 class CommandTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -168,23 +186,62 @@ protected:
         return path(name).string();
     }
 
+    // Makes `fd` of the child what `stream` says; no other descriptor is
+    // left open on what it opens (a closed standard output must stay closed).
+    static void redirect(Stream stream, int fd, const fs::path& file) {
+        const auto open_as = [fd](const char* name, int flags) {
+            const int opened = ::open(name, flags, 0600);
+            if (opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        };
+        switch (stream) {
+        case Stream::File:
+            open_as(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+            break;
+        case Stream::Full:
+            open_as("/dev/full", O_WRONLY);
+            break;
+        case Stream::Closed:
+            ::close(fd);
+            break;
+        case Stream::ClosedPipe: {
+            int ends[2];
+            if (::pipe(ends) != 0) {
+                ::_exit(126);
+            }
+            ::close(ends[0]);
+            ::dup2(ends[1], fd);
+            ::close(ends[1]);
+            break;
+        }
+        }
+    }
+
     // Runs the command with the given arguments; output goes to files so that
-    // neither stream can block the other.
-    static Outcome run(const std::vector<std::string>& words) {
+    // neither stream can block the other. A signal that ends the command
+    // shows as status 128 + its number, as a shell reports it.
+    static Outcome run(const std::vector<std::string>& words, const Launch& launch = {}) {
         const auto out_path = path("stdout");
         const auto err_path = path("stderr");
+        fs::remove(out_path);
+        fs::remove(err_path);
         const pid_t child = ::fork();
         if (child == 0) {
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
+            redirect(launch.out, 1, out_path);
+            redirect(launch.err, 2, err_path);
             std::vector<char*> argv{const_cast<char*>(VORN_TESTS_BINARY)};
             for (const auto& word : words) {
                 argv.push_back(const_cast<char*>(word.c_str()));
             }
             argv.push_back(nullptr);
             ::unsetenv("VORN_LOG");
+            ::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+            if (launch.address_space) {
+                const rlimit limit{*launch.address_space, *launch.address_space};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
             ::execv(VORN_TESTS_BINARY, argv.data());
             ::_exit(127);
         }
@@ -645,6 +702,182 @@ TEST_F(CommandTest, SchedulingErrorsEndTheRunAfterTheLinesSoFar) {
                   "Error: invalid exchange-schedule snapshot: width selection requires an ordinary-transfer capture\n")
             << options.back();
     }
+}
+
+// ---- output streams that cannot be written ----
+
+struct StreamCase {
+    std::string name;
+    std::vector<std::string> words;
+    Launch launch;
+    int status;
+    std::string err;  // when standard error is a file
+};
+
+TEST_F(CommandTest, UnwritableStreamsEndTheRunWithItsStatus) {
+    const std::string small = std::string(VORN_SOURCE_DIR) + "/examples/small.json";
+    const std::string missing = path("missing.json").string();
+    // A header line longer than stdio's buffer (4 KiB here) is written past
+    // the buffer; the path stays just within the system's limit.
+    const std::string long_path = [] {
+        std::string path = std::string(VORN_SOURCE_DIR) + "/";
+        while (path.size() + 2 + std::string("examples/small.json").size() < 4090) {
+            path += "./";
+        }
+        return path + "examples/small.json";
+    }();
+    const std::string no_space = "Error: write standard output: No space left on device\n";
+    const std::vector<StreamCase> cases = {
+        {"standard output full", {small}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
+        {"header line beyond the stdio buffer", {long_path, "--footprint-only"}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
+        {"standard output closed", {small}, {Stream::Closed, Stream::File, false, {}}, 1,
+         "Error: write standard output: Bad file descriptor\n"},
+        {"help to a full standard output", {"--help"}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
+        {"version to a closed standard output", {"--version"}, {Stream::Closed, Stream::File, false, {}}, 1,
+         "Error: write standard output: Bad file descriptor\n"},
+        {"failure report to a full standard error", {missing}, {Stream::File, Stream::Full, false, {}}, 1, ""},
+        {"failure report to a closed standard error", {missing}, {Stream::File, Stream::Closed, false, {}}, 1, ""},
+        {"both streams full", {small}, {Stream::Full, Stream::Full, false, {}}, 1, ""},
+        {"usage error to a full standard error", {"--bogus"}, {Stream::File, Stream::Full, false, {}}, 2, ""},
+        // The reader of a pipe went away: SIGPIPE ends the command, as it
+        // ends any command-line tool.
+        {"closed pipe", {small}, {Stream::ClosedPipe, Stream::File, false, {}}, 128 + SIGPIPE, ""},
+        {"closed pipe with SIGPIPE ignored", {small}, {Stream::ClosedPipe, Stream::File, true, {}}, 1,
+         "Error: write standard output: Broken pipe\n"},
+        {"failure report to a closed pipe", {missing}, {Stream::File, Stream::ClosedPipe, false, {}}, 128 + SIGPIPE, ""},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run(c.words, c.launch);
+        EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
+        EXPECT_EQ(outcome.err, c.err) << c.name;
+    }
+}
+
+// A write that fails after some lines were printed stops the run there. The
+// pipe holds one page, and the run prints more than that after its header
+// line, so some write comes after the reader has gone.
+TEST_F(CommandTest, AWriteFailureStopsTheRunAfterTheLinesSoFar) {
+    const std::string mixed = std::string(VORN_SOURCE_DIR) + "/examples/mixed.json";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+    const auto err_path = path("stderr");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        ::dup2(ends[1], 1);
+        ::close(ends[1]);
+        ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        ::signal(SIGPIPE, SIG_IGN);
+        ::unsetenv("VORN_LOG");
+        const char* argv[] = {VORN_TESTS_BINARY, mixed.c_str(), "--dump-tile", "0", nullptr};
+        ::execv(VORN_TESTS_BINARY, const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string first;
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) == 1 && byte != '\n') {
+        first += byte;
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(first.starts_with("snapshot=")) << first;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(err_path), "Error: write standard output: Broken pipe\n");
+}
+
+// ---- memory ----
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef VORN_ADDRESS_SANITIZER
+// One phase of 10,000 multicasts to nine tiles each: read in a few MiB,
+// scheduled in several times that.
+std::string heavy_snapshot() {
+    std::string text = R"({"schema_version":3,"tile_count":1472,"phases":[{"phase":1,"transfers":[)";
+    for (unsigned i = 0; i < 10000; ++i) {
+        const unsigned source = i % 1472;
+        const unsigned round = i / 1472;
+        text += i == 0 ? "{\"source\":" : ",{\"source\":";
+        text += std::to_string(source);
+        text += ",\"source_addresses\":[";
+        text += std::to_string(0x10000 + round * 0x100);
+        text += "],\"destinations\":[";
+        for (unsigned k = 1; k <= 9; ++k) {
+            text += k == 1 ? "{\"tile\":" : ",{\"tile\":";
+            text += std::to_string((source + 7 * k + 1) % 1472);
+            text += ",\"address\":";
+            text += std::to_string(0x80000 + (round * 10 + k) * 0x100);
+            text += '}';
+        }
+        text += "],\"words\":16,\"width\":\"Word32\"}";
+    }
+    return text + "]}]}";
+}
+#endif
+
+// Under a limit on the address space, a failed allocation ends the run like
+// any failure: the lines printed before it stay, the report says why.
+TEST_F(CommandTest, AllocationFailuresEndTheRunWithStatusOne) {
+#ifdef VORN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+    constexpr rlim_t limit = 32u << 20;
+    // A sparse file: its size, without the disk space.
+    const auto sparse = path("sparse.json");
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+        ::close(fd);
+    }
+    const auto heavy = snapshot("heavy.json", heavy_snapshot());
+    const std::string out_of_memory = "\n\nCaused by:\n    out of memory while reading the document at line 1 column 1\n";
+    struct MemoryCase {
+        std::string name;
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<MemoryCase> cases = {
+        {"a stream that never ends", {"/dev/zero"}, "", "Error: parse /dev/zero" + out_of_memory},
+        {"a file larger than memory", {sparse.string()}, "", "Error: parse " + sparse.string() + out_of_memory},
+        {"the scheduler",
+         {heavy},
+         "snapshot=" + heavy + " tiles=1472 phases=1 warmup=0 iterations=1 repeatAware=true\n"
+                               "phase=1 estimatedMaximumRowBytes=824 footprintMs={ms}\n",
+         "Error: out of memory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run(c.words, Launch{Stream::File, Stream::File, false, limit});
+        EXPECT_EQ(outcome.status, 1) << c.name;
+        EXPECT_TRUE(matches_output(outcome.out, c.out)) << c.name << "\n" << outcome.out;
+        EXPECT_EQ(outcome.err, c.err) << c.name;
+    }
+    // The same snapshot runs to the end without the limit.
+    EXPECT_EQ(run({heavy, "--footprint-only"}, Launch{Stream::File, Stream::File, false, limit}).status, 0);
+#endif
+}
+
+TEST_F(CommandTest, SnapshotsOf4GiBOrMoreAreRefusedBeforeTheyAreRead) {
+    const auto huge = path("huge.json");
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+    ::close(fd);
+    const auto outcome = run({huge.string()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: parse " + huge.string() +
+                               "\n\nCaused by:\n    document too large: 4 GiB or more at line 1 column 1\n");
 }
 
 }  // namespace

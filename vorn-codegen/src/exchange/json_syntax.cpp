@@ -10,19 +10,6 @@ namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Length of the well-formed UTF-8 sequence at `p` (shortest form, no
 // surrogates, at most U+10FFFF), or 0 when it is malformed or truncated.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {

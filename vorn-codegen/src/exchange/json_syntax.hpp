@@ -1,15 +1,15 @@
 #pragma once
-// Strict JSON syntax rules (RFC 8259, UTF-8 input) shared by the snapshot
-// reader. The reader maps documents with simdjson On-Demand, which neither
-// locates the errors found by its first pass nor checks values it does not
-// look at closely; these helpers close both gaps:
+// Strict JSON syntax rules (RFC 8259, UTF-8 input) of snapshot documents.
 //
 // - scan_number and scan_literal check one scalar token exactly as the
-//   grammar does, for the reader's own validation of scalars;
-// - find_json_syntax_error is a small, independent checker that walks the
-//   whole text and reports the first syntax error with its byte offset. The
-//   reader runs it only once reading has failed for a syntax reason, to give
-//   the error a precise message and position.
+//   grammar does; the snapshot reader reads its numbers and literals with
+//   them;
+// - find_json_syntax_error is a small checker, independent of the reader,
+//   that walks the whole text and reports the first syntax error with its
+//   byte offset. The reader words its syntax errors as the checker does, and
+//   the tests and the fuzz target hold the reader to it: the reader reports
+//   a syntax error exactly where the checker finds the first one, unless it
+//   stopped earlier at a data error.
 
 #include <cstddef>
 #include <optional>
@@ -19,9 +19,9 @@
 namespace vorn::codegen::json_syntax {
 
 // Bytes that may end a number or a literal: JSON whitespace and the
-// structural characters. Not a quote: simdjson's first pass reads a quote
-// right after a scalar as part of the scalar's token (`3"x"` is one token),
-// so accepting `3` there would let the string go unchecked.
+// structural characters. Not a quote: a scalar glued to a string (`3"x"`)
+// is one malformed token, reported at the quote as an invalid number or
+// literal.
 constexpr bool is_token_delimiter(unsigned char byte) {
     switch (byte) {
     case ' ':
@@ -42,6 +42,20 @@ constexpr bool is_token_delimiter(unsigned char byte) {
 
 constexpr bool is_whitespace(unsigned char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// The value of a hexadecimal digit of a "\u" escape, -1 for any other byte.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 struct NumberToken {

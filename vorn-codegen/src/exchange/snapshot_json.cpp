@@ -1,38 +1,33 @@
-// Snapshot reader on simdjson On-Demand. This is the only translation unit
-// that includes simdjson.
+// Snapshot reader: one pass over the document, front to back.
 //
-// How validity is ensured. simdjson's first pass checks the whole text for
-// UTF-8, unescaped control characters and unclosed strings; the On-Demand
-// iteration checks commas, colons and brackets along the path it walks, and
-// the values it is asked to parse. It does not check what it is not asked
-// about, so the reader looks at every value: fields are parsed strictly, and
-// values under unknown keys (or beyond a positional record's fields) are
-// walked completely by skip_value, which checks literals and numbers with
-// the grammar of json_syntax and unescapes strings and keys to check their
-// escapes. Keys are compared byte for byte with the field names first; a key
-// that does not match is unescaped (which checks it) and compared again, so
-// an escaped spelling of a field name counts as that field.
+// The reader is a recursive-descent parser that maps the JSON text onto the
+// snapshot records as it goes. It checks the grammar of everything it passes
+// (commas, colons, brackets, strings with their escapes and UTF-8, numbers,
+// literals), also under unknown keys and beyond a positional record's fields,
+// and it stops at the first problem it meets, whatever its kind: a data error
+// early in the document wins over a syntax error later on, and the other way
+// round. Every error is located where it is detected; the messages of syntax
+// errors are those of json_syntax::find_json_syntax_error, the independent
+// checker the tests and the fuzz target compare the reader with.
 //
-// Numbers and literals may be left unconsumed for the iteration to step
-// over; strings never are, because stepping over a string that is followed
-// by a colon takes it for a key.
+// Memory: besides the document and the snapshot being built, only scratch
+// vectors (one per element type, as long as the longest sequence of that
+// type), the unescaped text of the current string and the call stack, whose
+// depth is bounded by max_snapshot_nesting.
 //
-// How errors are located. Data errors (wrong type, range, length, missing or
-// duplicate field, unknown variant) are detected here with their position.
-// A syntax problem only marks the failure; once reading has stopped,
-// json_syntax::find_json_syntax_error walks the text and supplies the exact
-// message and offset of the first syntax error. Everything before the point
-// where reading stopped has been checked, so that first error is where
-// reading stopped, except for the problems simdjson finds before any mapping
-// (bad UTF-8, control characters, unclosed strings, a document that does not
-// end with the bracket it starts with), which are reported first.
+// The document lies in a SnapshotBytes buffer, whose zeroed padding lets the
+// hot paths look a few bytes ahead without bounds checks: the zero after the
+// last byte ends every scan of whitespace or of string bytes, and a number is
+// read with a look at the byte after its eleventh digit. Whether a zero byte
+// is that padding or part of the document is decided by comparing the
+// position with the end, before any error is reported.
 
-#include <simdjson.h>
-
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -40,12 +35,13 @@
 
 #include "json_syntax.hpp"
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
+#include "vorn/runtime/utf8.hpp"
 
 namespace vorn::codegen {
 
 namespace {
 
-namespace od = simdjson::ondemand;
+using json_syntax::hex_value;
 using json_syntax::is_whitespace;
 using json_syntax::scan_literal;
 using json_syntax::scan_number;
@@ -103,6 +99,20 @@ constexpr std::array<bool, 256> delimiters = [] {
     return table;
 }();
 
+// Bytes a string may contain as they are, without a closer look: printable
+// ASCII except the quote and the backslash. The zero byte is not one, so a
+// scan stops at the padding after the document.
+constexpr std::array<bool, 256> plain_string_bytes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0x20; byte < 0x80; ++byte) {
+        table[byte] = byte != '"' && byte != '\\';
+    }
+    return table;
+}();
+
+// Sequences from this size on are not copied out of their scratch vector.
+constexpr std::size_t long_sequence_bytes = std::size_t{1} << 20;
+
 constexpr std::string_view sequence_expectation = "a sequence";
 // A width is a variant name, as a string or as the single key of an object;
 // a width of any other JSON type is a value where the variant identifier was
@@ -111,6 +121,25 @@ constexpr std::string_view sequence_expectation = "a sequence";
 constexpr std::string_view width_expectation = "variant identifier";
 constexpr std::string_view width_value_expectation = "unit";
 constexpr std::string_view width_object_expectation = "map with a single key";
+
+// Syntax errors, worded as the syntax checker words them.
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view key_not_a_string = "key must be a string";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view expected_list_separator = "expected `,` or `]`";
+constexpr std::string_view expected_object_separator = "expected `,` or `}`";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view invalid_literal = "invalid literal";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_code_point = "invalid unicode code point";
+constexpr std::string_view invalid_utf8 = "invalid UTF-8";
+constexpr std::string_view control_character = "control character in string";
 
 // A string as it appears in messages: in double quotes, with quotes,
 // backslashes and control characters escaped.
@@ -147,124 +176,133 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
 struct Failure {
     SnapshotReadErrorKind kind = SnapshotReadErrorKind::Syntax;
-    // Empty for a syntax error until the syntax checker has described it.
-    std::string message;
+    std::string_view message;  // a fixed text, or empty when `detail` holds it
+    std::string detail;
     std::size_t offset = 0;
-    simdjson::error_code code = simdjson::SUCCESS;  // what simdjson reported, if anything
 };
 
-// What a SnapshotReader keeps from one document to the next: the parser's
-// buffers and the capacity of the scratch vectors.
+// What a SnapshotReader keeps from one document to the next: the capacity of
+// the scratch vectors and of the unescaped text.
 struct ReaderState {
-    od::parser parser;
     std::vector<ExchangeScheduleProblem> phases;
     std::vector<ExchangeScheduleTransfer> transfers;
     std::vector<std::uint32_t> addresses;
     std::vector<ExchangeScheduleDestination> destinations;
+    std::string unescaped;
+
+    void clear() {
+        phases.clear();
+        transfers.clear();
+        addresses.clear();
+        destinations.clear();
+    }
+};
+
+// The key of an object member, read and checked.
+struct Key {
+    const char* quote;      // its opening quote
+    std::string_view text;  // unescaped; valid until the next string is read
 };
 
 // One read of one document.
 class Reader {
 public:
-    Reader(ReaderState& state, const char* data, std::size_t size, std::size_t capacity)
-        : state_(state), begin_(data), end_(data + size), capacity_(capacity) {}
+    Reader(ReaderState& state, const SnapshotBytes& bytes) : state_(state) {
+        // Bytes never resized have no buffer; they read as an empty one.
+        static constexpr char empty[SnapshotBytes::padding] = {};
+        begin_ = bytes.data() != nullptr ? bytes.data() : empty;
+        end_ = begin_ + bytes.size();
+        p_ = begin_;
+    }
 
     tl::expected<ExchangeScheduleSnapshot, SnapshotReadError> run() {
-        ExchangeScheduleSnapshot snapshot;
-        if (read_document(snapshot)) {
-            return snapshot;
+        try {
+            ExchangeScheduleSnapshot snapshot;
+            if (read_document(snapshot)) {
+                return snapshot;
+            }
+        } catch (const std::bad_alloc&) {
+            // The partial snapshot is gone with the try block; what the
+            // scratch vectors hold goes too, before the error is built.
+            state_.clear();
+            state_.unescaped = std::string();
+            failure_ = Failure{SnapshotReadErrorKind::Limit, out_of_memory_while_reading, {}, offset(p_)};
         }
         return tl::unexpected(finish());
     }
 
 private:
+    // Where a value is expected, for the message when there is none.
+    enum class Place : std::uint8_t { Root, FirstElement, LaterElement, Member };
+
     bool read_document(ExchangeScheduleSnapshot& snapshot) {
-        const auto size = static_cast<std::size_t>(end_ - begin_);
-        if (size == 0) {
-            return syntax_error(begin_);
+        if (static_cast<std::size_t>(end_ - begin_) > max_snapshot_size) {
+            return limit_error(begin_, document_too_large);
         }
-        if (size > simdjson::SIMDJSON_MAXSIZE_BYTES) {
-            return limit_error(begin_, "document too large: 4 GiB or more");
-        }
-        if (const auto code = state_.parser.iterate(begin_, size, capacity_).get(document_); code != simdjson::SUCCESS) {
-            if (code == simdjson::MEMALLOC) {
-                return limit_error(begin_, "out of memory while reading the document");
-            }
-            return syntax_error(begin_, code);
-        }
-        iterating_ = true;
-        od::document& document = document_;
-        std::string_view token;
-        if (const auto code = document.raw_json_token().get(token); code != simdjson::SUCCESS) {
-            return syntax_error(begin_, code);
-        }
-        const char* at = token.data();
-        bool ok = false;
-        if (*at == '{') {
-            od::object object;
-            const auto code = document.get_object().get(object);
-            ok = code == simdjson::SUCCESS ? read_fields(object, snapshot, 1) : syntax_error(at, code);
-        } else if (*at == '[') {
-            od::array array;
-            const auto code = document.get_array().get(array);
-            ok = code == simdjson::SUCCESS ? read_elements(array, snapshot, 1) : syntax_error(at, code);
-        } else {
-            ok = unexpected_value(document, at, RecordInfo<ExchangeScheduleSnapshot>::name, false);
-        }
-        if (!ok) {
+        skip_whitespace();
+        place_ = Place::Root;
+        if (!read_record(snapshot, 1)) {
             return false;
         }
-        // Anything but whitespace after the value is trailing content.
-        const char* next = nullptr;
-        if (document.current_location().get(next) == simdjson::SUCCESS) {
-            return syntax_error(next);
-        }
-        return true;
+        skip_whitespace();
+        return p_ == end_ || syntax_error(p_, trailing_characters);
     }
 
     // ---- records ----
 
     template <class R>
-    bool read_record(od::value& value, R& out, std::size_t level) {
-        const char* at = value.raw_json_token().data();
-        if (*at == '{') {
-            od::object object;
-            const auto code = value.get_object().get(object);
-            return code == simdjson::SUCCESS ? read_fields(object, out, level) : syntax_error(at, code);
+    bool read_record(R& out, std::size_t level) {
+        if (!value_start()) {
+            return false;
         }
-        if (*at == '[') {
-            od::array array;
-            const auto code = value.get_array().get(array);
-            return code == simdjson::SUCCESS ? read_elements(array, out, level) : syntax_error(at, code);
+        if (*p_ == '{') {
+            return read_fields(out, level);
         }
-        return unexpected_value(value, at, RecordInfo<R>::name, false);
+        if (*p_ == '[') {
+            return read_elements(out, level);
+        }
+        return unexpected_value(RecordInfo<R>::name);
     }
 
     // The object form: fields by name in any order, each exactly once.
     template <class R>
-    bool read_fields(od::object object, R& out, std::size_t level) {
+    bool read_fields(R& out, std::size_t level) {
         using Info = RecordInfo<R>;
         constexpr std::size_t count = Info::fields.size();
         constexpr unsigned all = (1u << count) - 1;
         unsigned seen = 0;
-        const bool read = each_item(object, [&](od::field& field) {
-            // The key's raw text; unescaping the key below consumes it.
-            const char* key = field.key().raw();
-            const int index = field_index<Info>(field, key);
-            if (index == unknown_key) {
-                return skip_value(field.value(), level + 1);
-            }
-            if (index == bad_key) {
-                return false;
+        const bool read = each_member([&](const Key& key) {
+            const auto index = static_cast<std::size_t>(
+                std::find(Info::fields.begin(), Info::fields.end(), key.text) - Info::fields.begin());
+            if (index == count) {
+                return colon() && skip_value(level + 1);
             }
             const unsigned bit = 1u << index;
             if ((seen & bit) != 0) {
-                return data_error(key - 1, fmt::format("duplicate field `{}`", Info::fields[index]));
+                return data_error(key.quote, fmt::format("duplicate field `{}`", Info::fields[index]));
             }
             seen |= bit;
-            return read_field(out, static_cast<std::size_t>(index), field.value(), level + 1);
+            return colon() && read_field(out, index, level + 1);
         });
         if (!read) {
             return false;
@@ -272,7 +310,7 @@ private:
         if (seen != all) [[unlikely]] {
             for (std::size_t i = 0; i < count; ++i) {
                 if ((seen & (1u << i)) == 0) {
-                    return data_error(last_closing_bracket(), fmt::format("missing field `{}`", Info::fields[i]));
+                    return data_error(p_ - 1, fmt::format("missing field `{}`", Info::fields[i]));
                 }
             }
         }
@@ -281,15 +319,14 @@ private:
 
     // The positional form: exactly the fields' values in declaration order.
     template <class R>
-    bool read_elements(od::array array, R& out, std::size_t level) {
+    bool read_elements(R& out, std::size_t level) {
         using Info = RecordInfo<R>;
         constexpr std::size_t count = Info::fields.size();
         std::size_t seen = 0;
-        const bool read = each_item(array, [&](od::value& element) {
+        const bool read = each_element([&] {
             // Elements beyond the fields are still checked, and counted for
             // the message.
-            const bool element_read =
-                seen < count ? read_field(out, seen, element, level + 1) : skip_value(element, level + 1);
+            const bool element_read = seen < count ? read_field(out, seen, level + 1) : skip_value(level + 1);
             ++seen;
             return element_read;
         });
@@ -297,100 +334,183 @@ private:
             return false;
         }
         if (seen != count) [[unlikely]] {
-            return data_error(last_closing_bracket(), fmt::format("invalid length {}, expected {}", seen, Info::with_elements));
+            return data_error(p_ - 1, fmt::format("invalid length {}, expected {}", seen, Info::with_elements));
         }
         return true;
     }
 
-    bool read_field(ExchangeScheduleSnapshot& out, std::size_t index, od::value& value, std::size_t level) {
+    bool read_field(ExchangeScheduleSnapshot& out, std::size_t index, std::size_t level) {
         switch (index) {
         case 0:
-            return read_integer(value, out.schema_version);
+            return read_integer(out.schema_version);
         case 1:
-            return read_integer(value, out.tile_count);
+            return read_integer(out.tile_count);
         default:
-            return read_sequence(value, out.phases, state_.phases, level,
-                                 [this](od::value& element, ExchangeScheduleProblem& problem, std::size_t element_level) {
-                                     return read_record(element, problem, element_level);
-                                 });
+            return read_sequence(out.phases, state_.phases, [this, level](ExchangeScheduleProblem& problem) {
+                return read_record(problem, level + 1);
+            });
         }
     }
 
-    bool read_field(ExchangeScheduleProblem& out, std::size_t index, od::value& value, std::size_t level) {
+    bool read_field(ExchangeScheduleProblem& out, std::size_t index, std::size_t level) {
         if (index == 0) {
-            return read_integer(value, out.phase);
+            return read_integer(out.phase);
         }
-        return read_sequence(value, out.transfers, state_.transfers, level,
-                             [this](od::value& element, ExchangeScheduleTransfer& transfer, std::size_t element_level) {
-                                 return read_record(element, transfer, element_level);
-                             });
+        return read_sequence(out.transfers, state_.transfers, [this, level](ExchangeScheduleTransfer& transfer) {
+            return read_record(transfer, level + 1);
+        });
     }
 
-    bool read_field(ExchangeScheduleTransfer& out, std::size_t index, od::value& value, std::size_t level) {
+    bool read_field(ExchangeScheduleTransfer& out, std::size_t index, std::size_t level) {
         switch (index) {
         case 0:
-            return read_integer(value, out.source);
+            return read_integer(out.source);
         case 1:
-            return read_sequence(value, out.source_addresses, state_.addresses, level,
-                                 [this](od::value& element, std::uint32_t& address, std::size_t) {
-                                     return read_integer(element, address);
-                                 });
+            return read_sequence(out.source_addresses, state_.addresses,
+                                 [this](std::uint32_t& address) { return read_integer(address); });
         case 2:
-            return read_sequence(
-                value, out.destinations, state_.destinations, level,
-                [this](od::value& element, ExchangeScheduleDestination& destination, std::size_t element_level) {
-                    return read_record(element, destination, element_level);
-                });
+            return read_sequence(out.destinations, state_.destinations,
+                                 [this, level](ExchangeScheduleDestination& destination) {
+                                     return read_record(destination, level + 1);
+                                 });
         case 3:
-            return read_integer(value, out.words);
+            return read_integer(out.words);
         default:
-            return read_width(value, out.width, level);
+            return read_width(out.width, level);
         }
     }
 
-    bool read_field(ExchangeScheduleDestination& out, std::size_t index, od::value& value, std::size_t) {
-        return index == 0 ? read_integer(value, out.tile) : read_integer(value, out.address);
+    bool read_field(ExchangeScheduleDestination& out, std::size_t index, std::size_t) {
+        return index == 0 ? read_integer(out.tile) : read_integer(out.address);
     }
 
-    // ---- keys ----
+    // ---- containers ----
 
-    static constexpr int unknown_key = -1;
-    static constexpr int bad_key = -2;  // the key's escapes are invalid (failure recorded)
-
-    // Index of the field named by the key (whose raw text, after the
-    // opening quote, is at `raw`), unknown_key or bad_key.
-    template <class Info>
-    int field_index(od::field& field, const char* raw) {
-        // A key spelled plainly equals a field name when its bytes are the
-        // name followed by the closing quote. The comparison may read a few
-        // bytes past a short key; the buffer's padding keeps that in bounds.
-        for (std::size_t i = 0; i < Info::fields.size(); ++i) {
-            const std::string_view name = Info::fields[i];
-            if (std::memcmp(raw, name.data(), name.size()) == 0 && raw[name.size()] == '"') {
-                return static_cast<int>(i);
+    // Calls visit for every element of the array whose '[' is at p_, with
+    // p_ at the element's first byte; visit reads the element, leaving p_
+    // after it. Stops at the first failure.
+    template <class Visit>
+    bool each_element(Visit&& visit) {
+        ++p_;
+        skip_whitespace();
+        if (*p_ == ']') {
+            ++p_;
+            return true;
+        }
+        place_ = Place::FirstElement;
+        for (;;) {
+            if (!visit()) {
+                return false;
+            }
+            skip_whitespace();
+            if (*p_ == ',') {
+                ++p_;
+                skip_whitespace();
+                place_ = Place::LaterElement;
+            } else if (*p_ == ']') {
+                ++p_;
+                return true;
+            } else {
+                return syntax_error(p_, p_ == end_ ? eof_list : expected_list_separator);
             }
         }
-        std::string_view key;
-        if (const auto code = field.unescaped_key().get(key); code != simdjson::SUCCESS) {
-            syntax_error(raw - 1, code);
-            return bad_key;
+    }
+
+    // Calls visit for every member of the object whose '{' is at p_, with
+    // the member's key read and p_ right after it; visit reads the colon
+    // (colon()) and the value, leaving p_ after it. Stops at the first
+    // failure.
+    template <class Visit>
+    bool each_member(Visit&& visit) {
+        ++p_;
+        skip_whitespace();
+        if (*p_ == '}') {
+            ++p_;
+            return true;
         }
-        for (std::size_t i = 0; i < Info::fields.size(); ++i) {
-            if (key == Info::fields[i]) {
-                return static_cast<int>(i);
+        bool after_comma = false;
+        for (;;) {
+            if (*p_ != '"') {
+                if (p_ == end_) {
+                    return syntax_error(p_, eof_object);
+                }
+                return syntax_error(p_, *p_ == '}' && after_comma ? trailing_comma : key_not_a_string);
+            }
+            Key key{p_, {}};
+            if (!read_string(&key.text) || !visit(key)) {
+                return false;
+            }
+            skip_whitespace();
+            if (*p_ == ',') {
+                ++p_;
+                skip_whitespace();
+                after_comma = true;
+            } else if (*p_ == '}') {
+                ++p_;
+                return true;
+            } else {
+                return syntax_error(p_, p_ == end_ ? eof_object : expected_object_separator);
             }
         }
-        return unknown_key;
+    }
+
+    // The colon after a key, and the whitespace around it.
+    bool colon() {
+        skip_whitespace();
+        if (*p_ != ':') {
+            return syntax_error(p_, p_ == end_ ? eof_object : expected_colon);
+        }
+        ++p_;
+        skip_whitespace();
+        place_ = Place::Member;
+        return true;
+    }
+
+    // Whether a value starts at p_; fails as the grammar does where none
+    // does. Every reading of a value starts here.
+    bool value_start() {
+        switch (*p_) {
+        case '{':
+        case '[':
+        case '"':
+        case 't':
+        case 'f':
+        case 'n':
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return true;
+        default:
+            break;
+        }
+        if (p_ == end_) {
+            switch (place_) {
+            case Place::Root:
+                return syntax_error(p_, eof_value);
+            case Place::Member:
+                return syntax_error(p_, eof_object);
+            default:
+                return syntax_error(p_, eof_list);
+            }
+        }
+        return syntax_error(p_, *p_ == ']' && place_ == Place::LaterElement ? trailing_comma : expected_value);
     }
 
     // ---- values ----
 
     template <class T>
-    bool read_integer(od::value& value, T& out) {
-        // The common case, parsed here directly: at most ten digits without
-        // a leading zero, followed by a delimiter, within range. The value is
-        // left for the iteration to step over.
-        const auto* p = reinterpret_cast<const unsigned char*>(value.raw_json_token().data());
+    bool read_integer(T& out) {
+        // The common case: at most ten digits without a leading zero,
+        // followed by a delimiter, within range.
+        const auto* p = reinterpret_cast<const unsigned char*>(p_);
         std::uint64_t number = 0;
         std::size_t length = 0;
         for (unsigned digit; length < 11 && (digit = p[length] - unsigned{'0'}) <= 9; ++length) {
@@ -399,91 +519,88 @@ private:
         if (length != 0 && length <= 10 && delimiters[p[length]] && (length == 1 || p[0] != '0') &&
             number <= std::numeric_limits<T>::max()) [[likely]] {
             out = static_cast<T>(number);
+            p_ += length;
             return true;
         }
-        return read_integer_slowly(value, out);
+        return read_integer_slowly(out);
     }
 
     template <class T>
-    bool read_integer_slowly(od::value& value, T& out) {
-        const char* at = value.raw_json_token().data();
-        if (*at >= '0' && *at <= '9') {
+    bool read_integer_slowly(T& out) {
+        if (!value_start()) {
+            return false;
+        }
+        const char* at = p_;
+        if (*at == '-' || (*at >= '0' && *at <= '9')) {
             const json_syntax::NumberToken number = scan_number(at, end_);
             if (!number.valid) {
-                return syntax_error(number.stop);
+                return number_error(number);
             }
             if (number.integer) {
                 const std::string_view text(at, static_cast<std::size_t>(number.stop - at));
                 std::uint64_t parsed = 0;
+                bool fits = !number.negative;
                 for (const char c : text) {
-                    if (parsed > std::numeric_limits<T>::max()) {
+                    if (!fits || parsed > std::numeric_limits<T>::max()) {
+                        fits = false;
                         break;
                     }
                     parsed = parsed * 10 + static_cast<unsigned>(c - '0');
                 }
-                if (parsed <= std::numeric_limits<T>::max()) {
-                    out = static_cast<T>(parsed);  // an integer at the very end of the text
+                if (fits && parsed <= std::numeric_limits<T>::max()) {
+                    out = static_cast<T>(parsed);
+                    p_ = number.stop;
                     return true;
                 }
+                // Negative numbers, -0 included, are out of range too.
                 return data_error(at, fmt::format("invalid value: integer `{}`, expected {}", text, integer_name<T>()));
             }
         }
-        return unexpected_value(value, at, integer_name<T>(), true);
+        return unexpected_value(integer_name<T>());
     }
 
     // Reads the elements into `scratch` (whose capacity is kept from one
     // sequence to the next) and moves them into `out`, so that `out` is
-    // allocated once with its exact size. No sequence contains a sequence of
-    // its own type, so one scratch vector per element type suffices.
+    // allocated once with its exact size. A long sequence takes the scratch
+    // vector itself instead: the copy would double its memory at the peak,
+    // while the unused capacity it keeps is at most its size. No sequence
+    // contains a sequence of its own type, so one scratch vector per element
+    // type suffices.
     template <class T, class ReadElement>
-    bool read_sequence(od::value& value, std::vector<T>& out, std::vector<T>& scratch, std::size_t level,
-                       ReadElement read_element) {
-        const char* at = value.raw_json_token().data();
-        if (*at != '[') {
-            return unexpected_value(value, at, sequence_expectation, false);
+    bool read_sequence(std::vector<T>& out, std::vector<T>& scratch, ReadElement read_element) {
+        if (!value_start()) {
+            return false;
         }
-        od::array array;
-        if (const auto code = value.get_array().get(array); code != simdjson::SUCCESS) {
-            return syntax_error(at, code);
+        if (*p_ != '[') {
+            return unexpected_value(sequence_expectation);
         }
-        const bool read = each_item(
-            array, [&](od::value& element) { return read_element(element, scratch.emplace_back(), level + 1); });
+        const bool read = each_element([&] { return read_element(scratch.emplace_back()); });
         if (!read) {
             return false;
         }
-        out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-        scratch.clear();
+        if (scratch.size() * sizeof(T) >= long_sequence_bytes) {
+            out = std::move(scratch);
+            scratch = std::vector<T>();
+        } else {
+            out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+            scratch.clear();
+        }
         return true;
     }
 
-    bool read_width(od::value& value, ExchangeItemWidth& out, std::size_t level) {
-        const char* at = value.raw_json_token().data();
+    bool read_width(ExchangeItemWidth& out, std::size_t level) {
+        if (!value_start()) {
+            return false;
+        }
+        const char* at = p_;
         if (*at == '"') {
-            // The string must be consumed: the iteration would step over a
-            // string followed by a colon as if it were a key. The plain
-            // spellings need no unescaping.
-            od::raw_json_string raw;
-            if (const auto code = value.get_raw_json_string().get(raw); code != simdjson::SUCCESS) {
-                return syntax_error(at, code);
-            }
-            if (std::memcmp(at + 1, "Word32\"", 7) == 0) {
-                out = ExchangeItemWidth::Word32;
-                return true;
-            }
-            if (std::memcmp(at + 1, "Paired64\"", 9) == 0) {
-                out = ExchangeItemWidth::Paired64;
-                return true;
-            }
             std::string_view name;
-            if (const auto code = value.get_string().get(name); code != simdjson::SUCCESS) {
-                return syntax_error(at, code);
-            }
-            return width_variant(name, at, out);
+            return read_string(&name) && width_variant(name, at, out);
         }
         if (*at == '{') {
-            return read_width_object(value, at, out, level);
+            return read_width_object(out, level);
         }
-        return unexpected_value(value, at, width_expectation, false);
+        return unexpected_value(width_expectation);
     }
 
     bool width_variant(std::string_view name, const char* at, ExchangeItemWidth& out) {
@@ -499,113 +616,71 @@ private:
     }
 
     // {"Word32": null} or {"Paired64": null}.
-    bool read_width_object(od::value& value, const char* at, ExchangeItemWidth& out, std::size_t level) {
-        od::object object;
-        if (const auto code = value.get_object().get(object); code != simdjson::SUCCESS) {
-            return syntax_error(at, code);
-        }
+    bool read_width_object(ExchangeItemWidth& out, std::size_t level) {
         std::size_t keys = 0;
-        const bool read = each_item(object, [&](od::field& field) {
-            const char* key_at = field.key().raw() - 1;
-            std::string_view key;
-            if (!unescaped_key(field, key_at, key)) {
+        const bool read = each_member([&](const Key& key) {
+            if (keys++ != 0) {
+                return colon() && skip_value(level + 1);
+            }
+            if (!width_variant(key.text, key.quote, out) || !colon() || !value_start()) {
                 return false;
             }
-            if (keys == 0) {
-                if (!width_variant(key, key_at, out)) {
-                    return false;
-                }
-                od::value& unit = field.value();
-                const char* unit_at = unit.raw_json_token().data();
-                if (!scan_literal(unit_at, end_, "null") &&
-                    !unexpected_value(unit, unit_at, width_value_expectation, false)) {
-                    return false;
-                }
-            } else if (!skip_value(field.value(), level + 1)) {
-                return false;
+            if (scan_literal(p_, end_, "null")) {
+                p_ += 4;
+                return true;
             }
-            ++keys;
-            return true;
+            return unexpected_value(width_value_expectation);
         });
         if (!read) {
             return false;
         }
         if (keys != 1) {
-            return data_error(last_closing_bracket(),
-                              fmt::format("invalid length {}, expected {}", keys, width_object_expectation));
+            return data_error(p_ - 1, fmt::format("invalid length {}, expected {}", keys, width_object_expectation));
         }
         return true;
-    }
-
-    // Calls visit on every item of an object (with its od::field) or an
-    // array (with its od::value), in order, until one call fails; an item
-    // that does not parse is a syntax error where the parser stands.
-    template <class Items, class Visit>
-    bool each_item(Items& items, Visit&& visit) {
-        for (auto item : items) {
-            if (const auto code = item.error(); code != simdjson::SUCCESS) {
-                return syntax_error(current(), code);
-            }
-            if (!visit(item.value_unsafe())) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Unescapes the key of `field`, whose opening quote is at `key_at`.
-    bool unescaped_key(od::field& field, const char* key_at, std::string_view& key) {
-        const auto code = field.unescaped_key().get(key);
-        return code == simdjson::SUCCESS || syntax_error(key_at, code);
     }
 
     // Checks a value nobody asked for, completely.
-    bool skip_value(od::value& value, std::size_t level) {
-        const char* at = value.raw_json_token().data();
-        switch (*at) {
-        case '{':
-        case '[': {
+    bool skip_value(std::size_t level) {
+        if (!value_start()) {
+            return false;
+        }
+        switch (*p_) {
+        case '[':
             if (level > max_snapshot_nesting) {
-                return nesting_error(at);
+                return nesting_error(p_);
             }
-            if (*at == '[') {
-                od::array array;
-                if (const auto code = value.get_array().get(array); code != simdjson::SUCCESS) {
-                    return syntax_error(at, code);
-                }
-                return each_item(array, [&](od::value& element) { return skip_value(element, level + 1); });
+            return each_element([&] { return skip_value(level + 1); });
+        case '{':
+            if (level > max_snapshot_nesting) {
+                return nesting_error(p_);
             }
-            od::object object;
-            if (const auto code = value.get_object().get(object); code != simdjson::SUCCESS) {
-                return syntax_error(at, code);
-            }
-            return each_item(object, [&](od::field& field) {
-                std::string_view key;
-                return unescaped_key(field, field.key().raw() - 1, key) && skip_value(field.value(), level + 1);
-            });
-        }
-        case '"': {
-            std::string_view text;
-            const auto code = value.get_string().get(text);
-            return code == simdjson::SUCCESS || syntax_error(at, code);
-        }
+            return each_member([&](const Key&) { return colon() && skip_value(level + 1); });
+        case '"':
+            return read_string(nullptr);
         case 't':
-            return scan_literal(at, end_, "true") || syntax_error(at);
+            return literal("true");
         case 'f':
-            return scan_literal(at, end_, "false") || syntax_error(at);
+            return literal("false");
         case 'n':
-            return scan_literal(at, end_, "null") || syntax_error(at);
-        default:
-            return ((*at == '-' || (*at >= '0' && *at <= '9')) && scan_number(at, end_).valid) || syntax_error(at);
+            return literal("null");
+        default: {
+            const json_syntax::NumberToken number = scan_number(p_, end_);
+            if (!number.valid) {
+                return number_error(number);
+            }
+            p_ = number.stop;
+            return true;
+        }
         }
     }
 
-    // Fails for a value at `at` that is not what `expectation` names,
-    // describing what was found. With `integer_expected`, an integer is of
-    // the right type but out of range. A value that is not valid JSON is a
-    // syntax error instead. `V` is od::value or od::document (the root).
-    template <class V>
-    bool unexpected_value(V& value, const char* at, std::string_view expectation, bool integer_expected) {
+    // Fails for the value at p_, which is not what `expectation` names,
+    // describing what was found; integers have been dealt with by the
+    // caller when they are expected. A value that is not valid JSON is a
+    // syntax error instead.
+    bool unexpected_value(std::string_view expectation) {
+        const char* at = p_;
         std::string found;
         switch (*at) {
         case '{':
@@ -616,133 +691,258 @@ private:
             break;
         case '"': {
             std::string_view text;
-            if (const auto code = value.get_string().get(text); code != simdjson::SUCCESS) {
-                return syntax_error(at, code);
+            if (!read_string(&text)) {
+                return false;
             }
             found = "string " + quoted(text);
             break;
         }
         case 't':
         case 'f':
-            if (!scan_literal(at, end_, *at == 't' ? "true" : "false")) {
-                return syntax_error(at);
+            if (!literal(*at == 't' ? "true" : "false")) {
+                return false;
             }
             found = *at == 't' ? "boolean `true`" : "boolean `false`";
             break;
         case 'n':
-            if (!scan_literal(at, end_, "null")) {
-                return syntax_error(at);
+            if (!literal("null")) {
+                return false;
             }
             found = "null";
             break;
         default: {
-            if (*at != '-' && (*at < '0' || *at > '9')) {
-                return syntax_error(at);
-            }
             const json_syntax::NumberToken number = scan_number(at, end_);
             if (!number.valid) {
-                return syntax_error(at);
+                return number_error(number);
             }
             const std::string_view text(at, static_cast<std::size_t>(number.stop - at));
-            if (!number.integer) {
-                found = fmt::format("floating point `{}`", text);
-            } else if (!integer_expected) {
-                found = fmt::format("integer `{}`", text);
-            } else if (number.negative || !fits_u64(text)) {
-                return data_error(at, fmt::format("invalid value: integer `{}`, expected {}", text, expectation));
-            } else {
-                // A valid unsigned integer that simdjson would not parse is
-                // followed by something that is not allowed there.
-                return syntax_error(number.stop);
-            }
+            found = fmt::format("{} `{}`", number.integer ? "integer" : "floating point", text);
         }
         }
         return data_error(at, fmt::format("invalid type: {}, expected {}", found, expectation));
     }
 
-    static bool fits_u64(std::string_view digits) {
-        constexpr std::string_view max = "18446744073709551615";
-        return digits.size() < max.size() || (digits.size() == max.size() && digits <= max);
-    }
-
-    // ---- positions and failures ----
-
-    // Where the iteration is (the next token), or the end of the text.
-    const char* current() {
-        const char* at = nullptr;
-        if (!iterating_ || document_.current_location().get(at) != simdjson::SUCCESS) {
-            return end_;
+    // The literal `word` at p_, whose first byte matches; p_ ends after it.
+    bool literal(std::string_view word) {
+        if (scan_literal(p_, end_, word)) [[likely]] {
+            p_ += word.size();
+            return true;
         }
-        return at;
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (p_ + i == end_) {
+                return syntax_error(end_, eof_value);
+            }
+            if (p_[i] != word[i]) {
+                return syntax_error(p_ + i, invalid_literal);
+            }
+        }
+        return syntax_error(p_ + word.size(), invalid_literal);  // not followed by a delimiter
     }
 
-    // The bracket or brace the iteration has just consumed: the last
-    // non-whitespace byte before the next token.
-    const char* last_closing_bracket() {
-        const char* p = current();
-        while (p > begin_ && is_whitespace(static_cast<unsigned char>(p[-1]))) {
-            --p;
-        }
-        return p > begin_ ? p - 1 : begin_;
+    bool number_error(const json_syntax::NumberToken& number) {
+        return syntax_error(number.stop, number.stop == end_ ? eof_value : invalid_number);
     }
+
+    // ---- strings ----
+
+    // Reads the string whose opening quote is at p_, checking its bytes and
+    // escapes; p_ ends after the closing quote. With `text`, it receives the
+    // unescaped content: a view of the document when the string has no
+    // escapes and only ASCII, else of the reader's unescaped text, valid
+    // until the next string is read.
+    bool read_string(std::string_view* text) {
+        const char* start = ++p_;
+        while (plain_string_bytes[static_cast<unsigned char>(*p_)]) {
+            ++p_;
+        }
+        if (*p_ == '"') [[likely]] {
+            if (text != nullptr) {
+                *text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            }
+            ++p_;
+            return true;
+        }
+        std::string* out = nullptr;
+        if (text != nullptr) {
+            out = &state_.unescaped;
+            out->assign(start, p_);
+        }
+        const std::string_view document(begin_, static_cast<std::size_t>(end_ - begin_));
+        for (;;) {
+            const auto byte = static_cast<unsigned char>(*p_);
+            if (p_ == end_) {
+                return syntax_error(end_, eof_string);
+            }
+            if (byte == '"') {
+                ++p_;
+                if (out != nullptr) {
+                    *text = *out;
+                }
+                return true;
+            }
+            if (byte == '\\') {
+                if (!unescape(out)) {
+                    return false;
+                }
+                continue;
+            }
+            if (byte < 0x20) {
+                return syntax_error(p_, control_character);
+            }
+            std::size_t length = 1;
+            if (byte >= 0x80) {
+                const runtime::Utf8Step step = runtime::utf8_step(document, static_cast<std::size_t>(p_ - begin_));
+                if (!step.valid) {
+                    return syntax_error(p_, invalid_utf8);
+                }
+                length = step.length;
+            }
+            if (out != nullptr) {
+                out->append(p_, length);
+            }
+            p_ += length;
+        }
+    }
+
+    // The four hex digits of the "\u" escape at `escape`: the value, -1 when
+    // they are not hex digits or -2 when the document ends first.
+    long unicode_escape(const char* escape) const {
+        long value = 0;
+        for (int i = 2; i < 6; ++i) {
+            if (escape + i >= end_) {
+                return -2;
+            }
+            const int digit = hex_value(escape[i]);
+            if (digit < 0) {
+                return -1;
+            }
+            value = value * 16 + digit;
+        }
+        return value;
+    }
+
+    // The escape sequence at p_ (its backslash); p_ ends after it, and its
+    // character is appended to `out` when there is one.
+    bool unescape(std::string* out) {
+        const char* backslash = p_;
+        if (p_ + 1 == end_) {
+            return syntax_error(end_, eof_string);
+        }
+        char simple = 0;
+        switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+            simple = p_[1];
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return syntax_error(backslash, invalid_escape);
+        }
+        if (simple != 0) {
+            if (out != nullptr) {
+                *out += simple;
+            }
+            p_ += 2;
+            return true;
+        }
+        const long first = unicode_escape(backslash);
+        if (first < 0) {
+            return first == -2 ? syntax_error(end_, eof_string) : syntax_error(backslash, invalid_escape);
+        }
+        p_ += 6;
+        if (first >= 0xDC00 && first <= 0xDFFF) {
+            return syntax_error(backslash, invalid_code_point);  // a low surrogate on its own
+        }
+        auto code_point = static_cast<std::uint32_t>(first);
+        if (first >= 0xD800 && first <= 0xDBFF) {
+            // A high surrogate must be followed by an escaped low surrogate.
+            if (end_ - p_ < 2) {
+                return p_ == end_ || p_[0] == '\\' ? syntax_error(end_, eof_string)
+                                                   : syntax_error(backslash, invalid_code_point);
+            }
+            if (p_[0] != '\\' || p_[1] != 'u') {
+                return syntax_error(backslash, invalid_code_point);
+            }
+            const long second = unicode_escape(p_);
+            if (second < 0) {
+                return second == -2 ? syntax_error(end_, eof_string) : syntax_error(p_, invalid_escape);
+            }
+            if (second < 0xDC00 || second > 0xDFFF) {
+                return syntax_error(backslash, invalid_code_point);
+            }
+            p_ += 6;
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+        }
+        if (out != nullptr) {
+            append_utf8(*out, code_point);
+        }
+        return true;
+    }
+
+    void skip_whitespace() {
+        while (is_whitespace(static_cast<unsigned char>(*p_))) {
+            ++p_;
+        }
+    }
+
+    // ---- failures ----
 
     bool data_error(const char* at, std::string message) {
-        failure_ = Failure{SnapshotReadErrorKind::Data, std::move(message), offset(at), simdjson::SUCCESS};
+        failure_ = Failure{SnapshotReadErrorKind::Data, {}, std::move(message), offset(at)};
         return false;
     }
 
-    bool limit_error(const char* at, std::string message) {
-        failure_ = Failure{SnapshotReadErrorKind::Limit, std::move(message), offset(at), simdjson::SUCCESS};
+    bool limit_error(const char* at, std::string_view message) {
+        failure_ = Failure{SnapshotReadErrorKind::Limit, message, {}, offset(at)};
         return false;
     }
 
     bool nesting_error(const char* at) {
-        return limit_error(at, fmt::format("nesting deeper than {} arrays and objects", max_snapshot_nesting));
-    }
-
-    // Marks a syntax error; finish() describes it.
-    bool syntax_error(const char* at, simdjson::error_code code = simdjson::SUCCESS) {
-        failure_ = Failure{SnapshotReadErrorKind::Syntax, {}, offset(at), code};
+        failure_ = Failure{SnapshotReadErrorKind::Limit, {},
+                           fmt::format("nesting deeper than {} arrays and objects", max_snapshot_nesting),
+                           offset(at)};
         return false;
     }
 
-    std::size_t offset(const char* at) const {
-        if (at < begin_ || at > end_) {
-            return static_cast<std::size_t>(end_ - begin_);
-        }
-        return static_cast<std::size_t>(at - begin_);
+    bool syntax_error(const char* at, std::string_view message) {
+        failure_ = Failure{SnapshotReadErrorKind::Syntax, message, {}, offset(at)};
+        return false;
     }
+
+    std::size_t offset(const char* at) const { return static_cast<std::size_t>(std::min(at, end_) - begin_); }
 
     SnapshotReadError finish() {
         Failure failure = std::move(failure_);
-        const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
-        if (failure.kind == SnapshotReadErrorKind::Syntax && failure.message.empty()) {
-            if (auto syntax = json_syntax::find_json_syntax_error(text)) {
-                failure.message = std::move(syntax->message);
-                failure.offset = syntax->offset;
-            } else {
-                // simdjson refused a text the syntax checker accepts; say
-                // what simdjson said rather than nothing.
-                failure.message = fmt::format(
-                    "invalid JSON ({})",
-                    failure.code == simdjson::SUCCESS ? "unexpected token" : simdjson::error_message(failure.code));
-            }
-        }
-        const std::string_view before = text.substr(0, failure.offset);
-        const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-        std::size_t lines = 1;
-        for (const char c : before) {
-            lines += c == '\n' ? 1 : 0;
-        }
-        return SnapshotReadError{std::move(failure.message), lines, failure.offset - line_start + 1, failure.kind};
+        const std::string_view before(begin_, failure.offset);
+        const std::size_t newline = before.rfind('\n');
+        const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+        const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        std::string message = failure.message.empty() ? std::move(failure.detail) : std::string(failure.message);
+        return SnapshotReadError{std::move(message), lines + 1, failure.offset - line_start + 1, failure.kind};
     }
 
     ReaderState& state_;
-    const char* begin_;
-    const char* end_;
-    std::size_t capacity_;
-    od::document document_;
-    bool iterating_ = false;  // document_ holds the iteration
+    const char* begin_ = nullptr;
+    const char* end_ = nullptr;  // followed by the buffer's zeroed padding
+    const char* p_ = nullptr;
+    Place place_ = Place::Root;  // where the value at p_ stands
     Failure failure_;
 };
 
@@ -759,12 +959,9 @@ tl::expected<ExchangeScheduleSnapshot, SnapshotReadError> SnapshotReader::read(c
     if (!state_) {
         state_ = std::make_unique<State>();  // moved from
     }
-    auto result = Reader(*state_, bytes.data(), bytes.size(), bytes.capacity()).run();
+    auto result = Reader(*state_, bytes).run();
     // A failed read may leave elements behind.
-    state_->phases.clear();
-    state_->transfers.clear();
-    state_->addresses.clear();
-    state_->destinations.clear();
+    state_->clear();
     return result;
 }
 

@@ -1,10 +1,15 @@
-// The parts of the snapshot reader that do not touch the JSON parser: the
-// padded byte buffer and the rendering of a reader error.
+// The parts of the snapshot reader that do not parse: the padded byte
+// buffer, reading a file into it, and the rendering of a reader error.
 
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -39,6 +44,55 @@ void SnapshotBytes::resize(std::size_t size) {
     }
     size_ = size;
     std::memset(buffer_.get() + size_, 0, padding);
+}
+
+namespace {
+
+SnapshotReadError limit_at_start(std::string_view message) {
+    return SnapshotReadError{std::string(message), 1, 1, SnapshotReadErrorKind::Limit};
+}
+
+}  // namespace
+
+tl::expected<SnapshotBytes, SnapshotReadError> read_snapshot_bytes(int fd) {
+    // Blocks in which a stream is read.
+    constexpr std::size_t block = 8192;
+    try {
+        std::size_t expected = 0;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            if (static_cast<std::uint64_t>(status.st_size) > max_snapshot_size) {
+                return tl::make_unexpected(limit_at_start(document_too_large));
+            }
+            expected = static_cast<std::size_t>(status.st_size);
+        }
+        SnapshotBytes bytes;
+        bytes.resize(std::max(expected + 1, block));
+        std::size_t size = 0;
+        while (true) {
+            if (size == bytes.size()) {
+                if (size > max_snapshot_size) {
+                    return tl::make_unexpected(limit_at_start(document_too_large));
+                }
+                bytes.resize(std::min(size + block, max_snapshot_size + 1));
+            }
+            const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return tl::make_unexpected(SnapshotReadError{std::strerror(errno), 0, 0, SnapshotReadErrorKind::Io});
+            }
+            if (got == 0) {
+                break;
+            }
+            size += static_cast<std::size_t>(got);
+        }
+        bytes.resize(size);
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return tl::make_unexpected(limit_at_start(out_of_memory_while_reading));
+    }
 }
 
 }  // namespace vorn::codegen

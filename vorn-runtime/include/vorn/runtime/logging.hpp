@@ -22,7 +22,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -248,9 +247,10 @@ std::string event_line(const Event& event, LogFormat format, bool colour,
 // Receives each formatted line, '\n' included, in one call.
 using LineWriter = std::function<void(std::string_view line)>;
 
-// Writes each line with one fwrite on `stream`, so lines stay whole and in
-// order with whatever else the program writes there through stdio.
-LineWriter file_line_writer(std::FILE* stream);
+// Writes each line with one fwrite to standard output, through its checked
+// writer (standard_output.hpp) and unflushed, so lines stay whole and in
+// order with the report lines; a failure shows at the next report line.
+LineWriter standard_output_line_writer();
 
 // Filters events, formats them and hands each line to its writer.
 class Subscriber {
@@ -276,8 +276,8 @@ private:
 bool install_subscriber(std::unique_ptr<Subscriber> subscriber) noexcept;
 
 // Installs, once, the subscriber the environment describes, writing to
-// standard output. A second call, or a call after install_subscriber,
-// changes nothing. Never fails visibly.
+// standard output with standard_output_line_writer. A second call, or a call
+// after install_subscriber, changes nothing. Never fails visibly.
 void init_tracing() noexcept;
 
 namespace detail {

@@ -3,8 +3,9 @@
 namespace vorn::tests {
 
 // The whole benchmark command: parses the command line, starts up and runs.
-// Returns the process exit status: 0 on success, 1 after a reported failure,
-// 2 for a command-line usage error.
-int run_command(int argc, const char* const* argv);
+// Returns the process exit status: 0 on success, 1 after a reported failure
+// (also a failed write to standard output, or memory exhausted anywhere), 2
+// for a command-line usage error.
+int run_command(int argc, const char* const* argv) noexcept;
 
 }  // namespace vorn::tests

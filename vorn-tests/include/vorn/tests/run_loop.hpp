@@ -29,7 +29,8 @@ namespace vorn::tests {
 // stay visible. The failures are reported bare: a scheduling or validation
 // error's text, "phase {phase} scheduler/codegen output changed between
 // identical runs", "logical tile {T} is out of range", a decoding error's
-// text, and the recipe-cache modes' own failures.
+// text, the recipe-cache modes' own failures, and a failed write to standard
+// output (output.hpp), after which nothing more is printed.
 //
 // What the loop observes goes into `record` as it happens (a phase once its
 // report line is printed), so after a failure it holds every phase that

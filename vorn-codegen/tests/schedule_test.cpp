@@ -134,6 +134,32 @@ TEST(MaterializedScheduleCritical, FirstTransferTakesTheSmallestInvolvedTile) {
     }
 }
 
+TEST(MaterializedScheduleCritical, LaterMarkThenLowerTileDecides) {
+    using detail::CriticalReason;
+    using detail::MarkedTile;
+    const MarkedTile base{5, 100};
+    const struct {
+        std::string_view name;
+        MarkedTile first;
+        CriticalReason reason;
+    } cases[] = {
+        {"later mark on a higher tile", {9, 101}, CriticalReason::LaterMark},
+        {"later mark on a lower tile", {1, 101}, CriticalReason::LaterMark},
+        {"equal marks, lower tile", {4, 100}, CriticalReason::LowerTile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const detail::CriticalChoice first = detail::choose(c.first, base);
+        EXPECT_TRUE(first.first_wins);
+        EXPECT_EQ(first.reason, c.reason);
+        const detail::CriticalChoice second = detail::choose(base, c.first);
+        EXPECT_FALSE(second.first_wins);
+        EXPECT_EQ(second.reason, c.reason);
+    }
+    // The same tile twice (a multicast that also writes its source tile).
+    EXPECT_FALSE(detail::choose(base, base).first_wins);
+}
+
 TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
     Phase phase(16, {
                         pending(1, 8, {0}, {{2, 0x100}}),                             // 0

@@ -380,7 +380,9 @@ struct RepairGroup {
                 if (!local) {
                     candidate.window = 0;
                 }
-                if (!(candidate < chosen)) {
+                // The continuing writer takes over unless the best so far
+                // still goes first.
+                if (!detail::choose(chosen, candidate).first_wins) {
                     chosen = candidate;
                 }
             }
@@ -389,20 +391,25 @@ struct RepairGroup {
     }
 };
 
-// An entry of the repair queue. Greater is popped first: the better entry,
-// then the larger group number, then the larger generation.
+// An entry of the repair queue: a group's best entry as it was when pushed.
 struct QueuedRepair {
     RepairReady entry;
     std::uint32_t group;
     std::uint64_t generation;
 };
 
+// Heap order of the repair queue, a < b when b is popped first: the entry
+// placed first (choose), then the larger group number, then the larger
+// generation.
 struct QueuedRepairLess {
     bool operator()(const QueuedRepair& a, const QueuedRepair& b) const noexcept {
-        if (a.entry < b.entry) {
+        const detail::RepairChoice entries = detail::choose(b.entry, a.entry);
+        if (entries.first_wins) {
             return true;
         }
-        if (b.entry < a.entry) {
+        const bool equal_entries =
+            entries.reason == detail::RepairReason::Position && a.entry.transfer == b.entry.transfer;
+        if (!equal_entries) {
             return false;
         }
         if (a.group != b.group) {

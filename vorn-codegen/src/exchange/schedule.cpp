@@ -290,23 +290,21 @@ tl::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
         destination_tiles.push_back(destination.tile);
     }
 
-    // Critical tile: the involved tile whose mark is latest (the smallest
-    // such tile on a tie), unless the caller's ready cycle is later still.
-    std::uint16_t chosen = source;
-    std::uint32_t chosen_mark = tile_marks[source].send_mark;
-    const auto consider = [&](std::uint16_t tile, std::uint32_t mark) {
-        if (mark > chosen_mark || (mark == chosen_mark && tile < chosen)) {
-            chosen = tile;
-            chosen_mark = mark;
+    // Critical tile: the involved tile chosen first (detail::choose), unless
+    // the caller's ready cycle is later than its mark: then the source.
+    detail::MarkedTile chosen{source, tile_marks[source].send_mark};
+    const auto consider = [&chosen](detail::MarkedTile candidate) {
+        if (detail::choose(candidate, chosen).first_wins) {
+            chosen = candidate;
         }
     };
     if (paired) {
-        consider(*paired, tile_marks[*paired].send_mark);
+        consider({*paired, tile_marks[*paired].send_mark});
     }
     for (const std::uint16_t tile : destination_tiles) {
-        consider(tile, tile_marks[tile].receive_mark);
+        consider({tile, tile_marks[tile].receive_mark});
     }
-    const std::uint16_t critical_tile = not_before > chosen_mark ? source : chosen;
+    const std::uint16_t critical_tile = not_before > chosen.mark ? source : chosen.tile;
     const bool critical_sends = critical_tile == source || (paired && critical_tile == *paired);
     const std::optional<std::uint32_t> critical_predecessor =
         critical_sends ? last_transfers[critical_tile].last_send : last_transfers[critical_tile].last_receive;

@@ -53,6 +53,41 @@ struct TileLastTransfers {
     friend constexpr bool operator==(const TileLastTransfers&, const TileLastTransfers&) noexcept = default;
 };
 
+// Pieces of the placement, exposed for their tests.
+namespace detail {
+
+// A tile that a transfer involves, with the mark that says when the tile is
+// free for it: the send mark of the source and of the paired source, the
+// receive mark of a destination.
+struct MarkedTile {
+    std::uint16_t tile = 0;
+    std::uint32_t mark = 0;
+};
+
+// Why one involved tile rather than another is taken as the one that decided
+// a transfer's start, by decreasing priority.
+enum class CriticalReason : std::uint8_t {
+    LaterMark,  // the tile whose mark is later
+    LowerTile,  // on equal marks, the lower tile number
+};
+
+struct CriticalChoice {
+    bool first_wins;        // `a` is the critical tile rather than `b`
+    CriticalReason reason;  // the rule that decided
+};
+
+// Which of two involved tiles decides the transfer's start, and why. (When
+// the caller's ready cycle is later than the winner's mark, the source tile
+// decides instead; see MaterializedSchedule::append.)
+[[gnu::always_inline]] constexpr CriticalChoice choose(const MarkedTile& a, const MarkedTile& b) noexcept {
+    if (a.mark != b.mark) {
+        return {a.mark > b.mark, CriticalReason::LaterMark};
+    }
+    return {a.tile < b.tile, CriticalReason::LowerTile};
+}
+
+}  // namespace detail
+
 // A table of tile_count entries, every field absent.
 std::vector<TileLastTransfers> last_transfers_table(std::uint16_t tile_count);
 

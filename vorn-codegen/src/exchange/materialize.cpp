@@ -237,48 +237,30 @@ private:
     bool multicast_ = false;
 };
 
-}  // namespace
-
-tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts, bool immediate_offsets) {
-    const std::span<const PendingTransfer> transfers = problem.transfers();
-    MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count(), transfers);
-    std::vector<TileLastTransfers> last_transfers = last_transfers_table(problem.tile_count());
-    TransferScheduler scheduler(problem, schedule);
+// One greedy run: every transfer placed once, the horizon set from the
+// builder. The first error of a placement ends the run and is returned.
+tl::expected<MaterializedSchedule, ExchangeLoweringError> greedy_run(const PhaseInputs& inputs, OffsetSearch search) {
+    PhasePlacer placer(inputs, search);
+    TransferScheduler scheduler(inputs.problem, placer.schedule());
     while (!scheduler.empty()) {
         const std::uint32_t transfer = scheduler.take_next();
-        auto completion = schedule.append(topology, transfers, incoming_bases, incoming_counts, transfer,
-                                          scheduler.ready_cycle(transfer), immediate_offsets, last_transfers);
+        auto completion = placer.append(transfer, scheduler.ready_cycle(transfer));
         if (!completion) {
             return tl::unexpected(std::move(completion.error()));
         }
         scheduler.placed(transfer, *completion);
     }
-    schedule.horizon = schedule.builder.event_cycles();
-    return schedule;
+    return std::move(placer).finish();
 }
 
-tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts) {
-    auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, incoming_counts, false);
-    if (!schedule) {
-        return schedule;
-    }
-    auto finished = schedule->keep_finished_programs();
-    if (finished) {
-        return schedule;
-    }
-    if (!finished.error().is_schedule(vorn::exchange::invariant::sendpicp_instruction_alignment)) {
-        return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
-    }
-    const std::size_t transfer_count = problem.transfer_count();
+// The greedy run repeated with the validating search, timed and logged.
+tl::expected<MaterializedSchedule, ExchangeLoweringError> logged_validating_run(const PhaseInputs& inputs) {
+    const std::size_t transfer_count = inputs.problem.transfer_count();
     VORN_EVENT(runtime::Level::Info, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                VORN_FIELD(transfers, transfer_count));
     const auto started = std::chrono::steady_clock::now();
-    auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, incoming_counts, true);
+    auto retried = greedy_run(inputs, OffsetSearch::Validating);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto elapsed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -289,19 +271,43 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sch
     return retried;
 }
 
+}  // namespace
+
+bool is_sendpicp_alignment(const ExchangeLoweringError& error) {
+    const auto exchange = error.exchange_error();
+    return exchange && exchange->is_schedule(vorn::exchange::invariant::sendpicp_instruction_alignment);
+}
+
+tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(const PhaseInputs& inputs) {
+    return with_alignment_retry([&inputs](OffsetSearch search) -> tl::expected<MaterializedSchedule, ExchangeLoweringError> {
+        if (search == OffsetSearch::Validating) {
+            // The validating search encoded every tile it changed; the
+            // result is taken as it is.
+            return logged_validating_run(inputs);
+        }
+        auto schedule = greedy_run(inputs, search);
+        if (!schedule) {
+            return schedule;
+        }
+        if (auto finished = schedule->keep_finished_programs(); !finished) {
+            return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
+        }
+        return schedule;
+    });
+}
+
 tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts, std::span<const std::uint32_t> order, bool immediate_offsets) {
-    const std::span<const PendingTransfer> transfers = problem.transfers();
-    if (order.size() != transfers.size()) {
+    const PhaseInputs& inputs, std::span<const std::uint32_t> order, OffsetSearch search) {
+    const SchedulingProblem& problem = inputs.problem;
+    const std::size_t transfer_count = problem.transfer_count();
+    if (order.size() != transfer_count) {
         return tl::unexpected(ExchangeLoweringError::overflow());
     }
-    MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count(), transfers);
-    std::vector<TileLastTransfers> last_transfers = last_transfers_table(problem.tile_count());
-    std::vector<bool> placed(transfers.size(), false);
-    std::vector<std::uint32_t> completions(transfers.size(), 0);
+    PhasePlacer placer(inputs, search);
+    std::vector<bool> placed(transfer_count, false);
+    std::vector<std::uint32_t> completions(transfer_count, 0);
     for (const std::uint32_t transfer : order) {
-        bool ready = transfer < transfers.size() && !placed[transfer];
+        bool ready = transfer < transfer_count && !placed[transfer];
         std::uint32_t not_before = 0;
         if (ready) {
             for (const std::uint32_t predecessor : problem.predecessors(transfer)) {
@@ -315,15 +321,14 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_o
         if (!ready) {
             return tl::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
         }
-        auto completion = schedule.append(topology, transfers, incoming_bases, incoming_counts, transfer, not_before,
-                                          immediate_offsets, last_transfers);
+        auto completion = placer.append(transfer, not_before);
         if (!completion) {
             return tl::unexpected(std::move(completion.error()));
         }
         completions[transfer] = *completion;
         placed[transfer] = true;
     }
-    schedule.horizon = schedule.builder.event_cycles();
+    MaterializedSchedule schedule = std::move(placer).finish();
     if (auto finished = schedule.keep_finished_programs(); !finished) {
         return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
     }

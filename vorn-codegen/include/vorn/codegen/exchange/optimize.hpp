@@ -18,6 +18,7 @@
 #include "vorn/codegen/exchange/lowering_error.hpp"
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/physical_phase.hpp"
+#include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/codegen/exchange/schedule.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
 #include "vorn/exchange/topology.hpp"
@@ -42,15 +43,16 @@ struct ScheduledPending {
 // An optimisation together with everything its schedule refers to.
 struct ScheduleSelection {
     std::vector<PendingTransfer> transfers;
-    std::vector<std::uint64_t> incoming_counts;
-    std::vector<std::uint32_t> incoming_bases;
+    ReceiveConfiguration receive;  // of the transfers
     ScheduledPending scheduled;
 };
 
+// Builds the scheduling problem of the transfers and keeps the best schedule
+// it finds (greedy, matching waves, repair passes). `receive` is the
+// transfers' receive configuration.
 tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
     const vorn::exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> incoming_counts,
-    std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count);
 
 // Computes the receive configuration of the transfers and optimises them.
 tl::expected<ScheduleSelection, ExchangeLoweringError> optimize_owned_pending(
@@ -66,11 +68,23 @@ tl::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, ExchangePhaseId phase, std::vector<std::uint32_t> incoming_bases,
     ScheduledPending scheduled);
 
-// Schedules one snapshot phase from scratch: the machine section of
-// tile_count tiles, the pending transfers, the receive configuration, the
-// optimisation and the finish. InvalidSnapshot "tile count {n} is outside the
-// Q480 topology" for 0 or more than 1472 tiles; otherwise the first error of
-// the steps above.
+// A snapshot phase ready to be scheduled on its machine section.
+struct PreparedPhase {
+    vorn::exchange::Topology topology;       // logical tiles 0 .. tile_count - 1
+    std::vector<PendingTransfer> transfers;  // pending_from_problem of the phase
+};
+
+// The set-up both scheduling entries (schedule_exchange_problem and
+// ExchangeScheduleCache::schedule_problem) begin with: the tile count checked
+// (check_tile_count), the machine section built, the phase's transfers
+// converted; the first error of these steps.
+tl::expected<PreparedPhase, ExchangeLoweringError> prepare_phase(std::uint16_t tile_count,
+                                                                 const ExchangeScheduleProblem& problem);
+
+// Schedules one snapshot phase from scratch: prepare_phase, the receive
+// configuration, the optimisation and the finish. InvalidSnapshot "tile count
+// {n} is outside the Q480 topology" for 0 or more than 1472 tiles; otherwise
+// the first error of the steps above.
 tl::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
 

@@ -567,10 +567,11 @@ std::vector<Word> normalized_exchange_address_words(std::span<const Word> words)
             if (send_control_field(word) != 0) {
                 out[index] = word & 0xFFE00007U;  // drop the source operand
             }
-            if (sendpicp_pic_format_bit(word) == 0 && index + 1 < out.size()) {
-                out[index + 1] &= ~pic_pointer_mask;  // drop the receive pointer
+            if (sendpicp_sets_pointer(word) && index + 1 < out.size()) {
+                out[index + 1] = sendpicp_with_pointer(out[index + 1], 0);  // drop the receive pointer
             }
-        } else if ((word & 0xF81C0000U) == 0x70180000U || (word & 0xFC040000U) == 0x60000000U) {
+        } else if ((kind == WordKind::SendPic && send_pic_carries_pointer(word)) ||
+                   (kind == WordKind::PicControl && is_pic_pointer(word))) {
             out[index] = word & ~pic_pointer_mask;  // a receive pointer, carried by a send or alone
         }
         index += instruction_word_count(kind);

@@ -19,9 +19,7 @@ using vorn::exchange::MulticastExchange;
 using vorn::exchange::MulticastPlan;
 using vorn::exchange::PhaseProgramBuilder;
 using vorn::exchange::PhaseTransferTiming;
-using vorn::exchange::RowWords;
 using vorn::exchange::Topology;
-using vorn::exchange::Word;
 
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 
@@ -144,7 +142,8 @@ tl::expected<void, ExchangeLoweringError> patch_addresses(Route& route, const Pe
     if (!route.point_to_point) {
         const std::size_t rows = std::min(exchange.receiver_rows.size(), transfer.destinations.size());
         for (std::size_t i = 0; i < rows; ++i) {
-            if (auto patched = patch_receive_address(exchange.receiver_rows[i], transfer.destinations[i].address);
+            if (auto patched = vorn::exchange::patch_receive_address(exchange.receiver_rows[i],
+                                                                     transfer.destinations[i].address);
                 !patched) {
                 return tl::unexpected(wrap(patched.error()));
             }
@@ -242,33 +241,6 @@ tl::expected<void, ExchangeError> MaterializedSchedule::keep_finished_programs()
     }
     programs = std::move(*finished);
     return {};
-}
-
-tl::expected<void, ExchangeError> patch_receive_address(RowWords& row, std::uint32_t address) {
-    if (address % 4 != 0 || address > vorn::exchange::max_receive_byte_address) {
-        return tl::unexpected(ExchangeError::address(address));
-    }
-    const Word operand = address >> 2U;
-    for (std::size_t index = 0; index < row.size();) {
-        const Word word = row[index];
-        if (word < vorn::exchange::sendpicp_first) {
-            if ((word & 0xFC040000U) == 0x60000000U) {
-                row[index] = (word & 0x63F80000U) | operand;
-                return {};
-            }
-            index += 1;
-            continue;
-        }
-        if ((word & 0x08000000U) == 0) {
-            if (index + 1 >= row.size()) {
-                return tl::unexpected(ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload));
-            }
-            row[index + 1] = (row[index + 1] & 0xFFFC0000U) | operand;
-            return {};
-        }
-        index += 2;
-    }
-    return tl::unexpected(ExchangeError::address(address));
 }
 
 tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(

@@ -186,6 +186,22 @@ constexpr std::uint32_t sendpicp_pic_value(Word first, Word second) noexcept {
     return detail::bits(second, 0, 17) | (sendpicp_pic_format_bit(first) << 18);
 }
 
+// Receive pointers: a PIC control whose value has the format bit clear sets
+// the tile's receive pointer (destination byte address / 4, bits 0..17).
+constexpr bool is_pic_pointer(Word word) noexcept {
+    return word >= pic_first && word <= pic_last && (pic_value(word) & pic_format_bit) == 0;
+}
+// The PIC control with its value replaced by the receive pointer `pointer`
+// (a pic_pointer_value); its delay is kept.
+constexpr Word with_pic_pointer(Word pic, std::uint32_t pointer) noexcept { return (pic & ~max_pic_value) | pointer; }
+// SENDPICP: its PIC value is a receive pointer when the first word's format
+// bit is clear; the pointer is then bits 0..17 of the second word.
+constexpr bool sendpicp_sets_pointer(Word first) noexcept { return sendpicp_pic_format_bit(first) == 0; }
+// The SENDPICP second word with its receive pointer replaced by `pointer`.
+constexpr Word sendpicp_with_pointer(Word second, std::uint32_t pointer) noexcept {
+    return (second & ~pic_pointer_mask) | pointer;
+}
+
 // Pic-encoded SEND: bit 19 set means the carried control is a PIC control.
 constexpr bool send_pic_carries_pic(Word word) noexcept { return detail::bits(word, 19, 19) != 0; }
 // Pic-encoded SEND: the carried control's value; PIC: bits 0..18; XPIC: bits
@@ -195,6 +211,11 @@ constexpr std::uint32_t send_pic_control_value(Word word) noexcept {
         return detail::bits(word, 0, 18);
     }
     return detail::bits(word, 0, 12) | (detail::bits(word, 18, 18) << 13);
+}
+// Pic-encoded SEND: the carried control is a receive pointer (a PIC control
+// with the format bit clear).
+constexpr bool send_pic_carries_pointer(Word word) noexcept {
+    return send_pic_carries_pic(word) && (send_pic_control_value(word) & pic_format_bit) == 0;
 }
 // Pic-encoded SEND: the raw operand bits 0..17 (what a decoder reports).
 constexpr std::uint32_t send_pic_raw_operand(Word word) noexcept { return detail::bits(word, 0, 17); }

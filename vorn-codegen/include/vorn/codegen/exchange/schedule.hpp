@@ -218,15 +218,6 @@ private:
     std::vector<TileLastTransfers> last_transfers_;
 };
 
-// Writes the receive byte address into the first receive-pointer site of a
-// receiver row: a one-word PIC pointer control, or the second word of a
-// SENDPICP whose first word has the format bit (27) clear. Fails with Address
-// for an address that is unaligned or above 0xFFFFC or a row without a site,
-// and with Schedule "truncated SENDPICP payload" when the site is a SENDPICP
-// in the row's last word. A failure leaves the row unchanged.
-tl::expected<void, vorn::exchange::ExchangeError> patch_receive_address(vorn::exchange::RowWords& row,
-                                                                        std::uint32_t address);
-
 // The earliest offset, not before `not_before`, at which the builder accepts
 // the prepared transfer and neither a destination's write window meets a
 // read window on its tile nor the source's read window meets a write window

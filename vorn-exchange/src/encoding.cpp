@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn/runtime/check.hpp"
+
 namespace vorn::exchange {
 namespace {
 
@@ -20,9 +22,9 @@ constexpr std::uint32_t ceil_div(std::uint32_t value, std::uint32_t divisor) noe
 // for every word still to come.
 void push_delay_words(ProgramWriter& writer, std::uint32_t cycles, std::uint32_t word_count) {
     // A broken precondition of a caller inside the package: a programming error.
-    detail::word_require(static_cast<std::uint64_t>(word_count) <= cycles &&
-                             static_cast<std::uint64_t>(word_count) * max_delay_cycles >= cycles,
-                         "assertion failed: delay words can cover the cycles");
+    VORN_CHECK(static_cast<std::uint64_t>(word_count) <= cycles &&
+                   static_cast<std::uint64_t>(word_count) * max_delay_cycles >= cycles,
+               "assertion failed: delay words can cover the cycles");
     for (std::uint32_t left = word_count; left > 0; --left) {
         const std::uint32_t take = std::min(max_delay_cycles, cycles - (left - 1));
         writer.words.push(delay_word_for_cycles(take));
@@ -31,8 +33,8 @@ void push_delay_words(ProgramWriter& writer, std::uint32_t cycles, std::uint32_t
 }
 
 void advance_cursor(ProgramWriter& writer, std::uint32_t cycles) {
-    detail::word_require(cycles <= std::numeric_limits<std::uint32_t>::max() - writer.cursor,
-                         "assertion failed: encoder cursor stays below 2^32");
+    VORN_CHECK(cycles <= std::numeric_limits<std::uint32_t>::max() - writer.cursor,
+               "assertion failed: encoder cursor stays below 2^32");
     writer.cursor += cycles;
 }
 

@@ -12,19 +12,17 @@
 #include "greedy_queue.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/runtime/saturating.hpp"
 
 namespace vorn::codegen {
 namespace {
 
 using detail::ReadyQueue;
 using detail::ReadyTransfer;
+using runtime::saturating_add;
 using vorn::exchange::Topology;
 
 constexpr std::string_view log_target = "vorn_codegen::exchange";
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
-}
 
 // The ready transfers of one greedy run and the loads they compete with.
 class TransferScheduler {

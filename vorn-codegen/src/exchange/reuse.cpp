@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "fatal.hpp"
 #include "vorn/codegen/exchange/materialize.hpp"
 #include "vorn/codegen/exchange/widths.hpp"
 #include "vorn/exchange/encoding.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/logging.hpp"
 #include "vorn/runtime/siphash.hpp"
 
@@ -82,9 +82,7 @@ tl::expected<std::vector<std::vector<Word>>, ExchangeLoweringError> normalized_r
 
 tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> ScheduleRecipe::replay(
     const Topology& topology, std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) const {
-    if (widths.size() != transfers.size()) {
-        detail::fatal_invariant("a recipe replayed on transfers of another count");
-    }
+    VORN_CHECK(widths.size() == transfers.size(), "a recipe replayed on transfers of another count");
     auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
     if (!alternatives) {
         return tl::unexpected(std::move(alternatives.error()));

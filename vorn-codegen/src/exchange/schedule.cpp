@@ -6,14 +6,14 @@
 #include <limits>
 #include <utility>
 
-#include "fatal.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/exchange/timing.hpp"
+#include "vorn/runtime/check.hpp"
+#include "vorn/runtime/saturating.hpp"
 
 namespace vorn::codegen {
 namespace {
 
-using detail::fatal_invariant;
 using vorn::exchange::ExchangeError;
 using vorn::exchange::MulticastExchange;
 using vorn::exchange::MulticastPlan;
@@ -21,15 +21,10 @@ using vorn::exchange::PhaseProgramBuilder;
 using vorn::exchange::PhaseTransferTiming;
 using vorn::exchange::Topology;
 
+using runtime::saturating_add;
+using runtime::saturating_mul;
+
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > saturated - b ? saturated : a + b;
-}
-
-constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    return a != 0 && b > saturated / a ? saturated : a * b;
-}
 
 ExchangeLoweringError loopback_error() {
     return ExchangeLoweringError::invariant(
@@ -39,9 +34,8 @@ ExchangeLoweringError loopback_error() {
 ExchangeLoweringError wrap(ExchangeError error) { return ExchangeLoweringError::exchange(error); }
 
 void require_tile(std::uint16_t tile, std::size_t tile_count, std::string_view what) {
-    if (tile >= tile_count) {
-        fatal_invariant(fmt::format("{} tile {} is outside the {} tiles of the schedule", what, tile, tile_count));
-    }
+    VORN_CHECK(tile < tile_count,
+               fmt::format("{} tile {} is outside the {} tiles of the schedule", what, tile, tile_count));
 }
 
 // The rows of a transfer and the tiles that must stay idle during its send.
@@ -248,9 +242,8 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements, const MulticastPlan& plan,
     std::uint32_t items, std::uint32_t not_before, OffsetSearch search) {
-    if (destination_elements.size() != destination_tiles.size()) {
-        fatal_invariant("memory-safe offset search needs the elements of every destination");
-    }
+    VORN_CHECK(destination_elements.size() == destination_tiles.size(),
+               "memory-safe offset search needs the elements of every destination");
     require_tile(transfer.source, memory.size(), "source");
     for (const std::uint16_t tile : destination_tiles) {
         require_tile(tile, memory.size(), "destination");
@@ -266,19 +259,16 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
         if (!offset) {
             return tl::unexpected(wrap(offset.error()));
         }
-        if (*offset < candidate) {
-            // The search could go round in circles: the builder broke its
-            // promise never to return an offset before its bound.
-            fatal_invariant(fmt::format("builder offset {} precedes its bound {}", *offset, candidate));
-        }
+        // An offset before the bound would let the search go round in
+        // circles: the builder promises never to return one.
+        VORN_CHECK(*offset >= candidate, fmt::format("builder offset {} precedes its bound {}", *offset, candidate));
         auto timing = builder.transfer_timing_at(source, destination_tiles, plan, *offset, items);
         if (!timing) {
             return tl::unexpected(wrap(timing.error()));
         }
-        if (timing->receive_starts.size() != destination_tiles.size() ||
-            timing->receive_ends.size() != destination_tiles.size()) {
-            fatal_invariant("builder timing does not have one window per destination");
-        }
+        VORN_CHECK(timing->receive_starts.size() == destination_tiles.size() &&
+                       timing->receive_ends.size() == destination_tiles.size(),
+                   "builder timing does not have one window per destination");
         std::uint32_t shift = 0;
         for (std::size_t i = 0; i < destination_tiles.size(); ++i) {
             const std::uint32_t start = timing->receive_starts[i];
@@ -311,13 +301,11 @@ PhasePlacer::PhasePlacer(const PhaseInputs& inputs, OffsetSearch search)
 PhasePlacer::PhasePlacer(const PhaseInputs& inputs, OffsetSearch search, MaterializedSchedule start)
     : inputs_(inputs), search_(search), schedule_(std::move(start)), last_transfers_(inputs.problem.tile_count()) {
     const std::size_t tile_count = inputs.problem.tile_count();
-    if (inputs.receive.incoming_bases.size() != tile_count || inputs.receive.incoming_counts.size() != tile_count ||
-        schedule_.tile_marks.size() != tile_count) {
-        fatal_invariant(fmt::format("per-tile tables of a placement must have the schedule's {} entries", tile_count));
-    }
-    if (!schedule_.order.empty() || schedule_.placements.size() != inputs.problem.transfer_count()) {
-        fatal_invariant("a placement run starts from an empty schedule of its transfers");
-    }
+    VORN_CHECK(inputs.receive.incoming_bases.size() == tile_count &&
+                   inputs.receive.incoming_counts.size() == tile_count && schedule_.tile_marks.size() == tile_count,
+               fmt::format("per-tile tables of a placement must have the schedule's {} entries", tile_count));
+    VORN_CHECK(schedule_.order.empty() && schedule_.placements.size() == inputs.problem.transfer_count(),
+               "a placement run starts from an empty schedule of its transfers");
 }
 
 MaterializedSchedule PhasePlacer::finish() && {
@@ -409,10 +397,9 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
                                                                        std::uint32_t not_before) {
     const std::span<const PendingTransfer> transfers = inputs_.problem.transfers();
     const std::size_t tile_count = schedule_.tile_marks.size();
-    if (position >= transfers.size()) {
-        fatal_invariant(fmt::format("transfer position {} is outside the {} transfers of the schedule", position,
-                                    transfers.size()));
-    }
+    VORN_CHECK(
+        position < transfers.size(),
+        fmt::format("transfer position {} is outside the {} transfers of the schedule", position, transfers.size()));
     // The builder is about to change.
     schedule_.programs.reset();
     const PendingTransfer& transfer = transfers[position];
@@ -460,10 +447,9 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
     }
     const PhaseTransferTiming& timing = *appended;
     const std::size_t k = destination_tiles.size();
-    if (timing.receive_starts.size() != k || timing.receive_completions.size() != k ||
-        timing.receive_ends.size() != k) {
-        fatal_invariant("builder timing does not have one window per destination");
-    }
+    VORN_CHECK(
+        timing.receive_starts.size() == k && timing.receive_completions.size() == k && timing.receive_ends.size() == k,
+        "builder timing does not have one window per destination");
     const std::uint32_t completion = transfer_completion(timing);
     record_memory_windows(transfer, destination_tiles, elements.spans, timing);
     record_activities(position, transfer, destination_tiles, timing);

@@ -2,6 +2,39 @@
 // The scheduler's entry for one exchange phase and the policy that decides
 // which schedule of the phase is kept.
 //
+// One scheduling run, stage by stage, and where each stage lives (each
+// header opens with its own part; all under vorn/codegen/exchange/ unless
+// said otherwise):
+//
+//   snapshot_validation.hpp  the tile count the machine allows (prepare_phase)
+//   pending.hpp        snapshot phase -> checked PendingTransfers
+//   problem.hpp        byte-exact dependencies, endpoint load, receive
+//                      configuration, endpoint-work lower bound
+//   materialize.hpp    the greedy list schedule and placement in a given
+//                      order; the "SENDPICP instruction alignment" retry
+//                      (the greedy queue's order: src/exchange/greedy_queue.hpp)
+//   schedule.hpp       placing one transfer (PhasePlacer): critical start,
+//                      route and rows, memory-safe offset, commit
+//   hazards.hpp        the per-tile memory windows the offset search asks
+//                      (memory_element.hpp: the 16/32 KiB elements they cover)
+//   order.hpp          candidate orders: matching waves, critical-neighbourhood
+//                      repair
+//   optimize.hpp       keep the strictly shorter schedule, finish the run  <- here
+//   physical_phase.hpp the scheduled, encoded phase a run returns
+//   validation.hpp     independent check of a finished phase
+//   reuse.hpp, widths.hpp  the recipe cache and the paired-width selection,
+//                      around the above
+//
+// Below them, the machine (vorn-exchange, vorn/exchange/): topology.hpp (tile
+// map), timing.hpp and row_timing.hpp (a transfer's instruction rows),
+// builder.hpp (every tile's program and the offset searches), encoding.hpp.
+// Calls: schedule_exchange_problem -> prepare_phase -> optimize_owned_pending
+// -> optimize_pending_schedule -> materialize_greedy_schedule, then
+// point_to_point_matching_wave_order and critical_neighborhood_order, each
+// order placed by materialize_schedule_order -> finish_exchange_run.
+// "Problem" twice: ExchangeScheduleProblem is a snapshot phase (snapshot.hpp);
+// SchedulingProblem is its dependency graph (problem.hpp).
+//
 // optimize_pending_schedule always builds the greedy schedule, tries the
 // matching-wave order on balanced point-to-point phases, then runs
 // critical-neighbourhood repair passes for as long as each shortens the

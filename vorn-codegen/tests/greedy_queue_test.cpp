@@ -11,6 +11,7 @@
 
 #include "exchange/greedy_queue.hpp"
 #include "exchange_test_support.hpp"
+#include "priority_order_support.hpp"
 
 namespace vorn::codegen {
 namespace {
@@ -39,12 +40,7 @@ TEST(GreedyOrder, ChoosesByNamedRulesInPriorityOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const detail::GreedyChoice first = choose(c.better, base);
-        EXPECT_TRUE(first.first_wins);
-        EXPECT_EQ(first.reason, c.reason);
-        const detail::GreedyChoice second = choose(base, c.better);
-        EXPECT_FALSE(second.first_wins);
-        EXPECT_EQ(second.reason, c.reason);
+        test_support::expect_chosen_first(c.better, base, c.reason);
     }
     EXPECT_FALSE(choose(base, base).first_wins);
 }

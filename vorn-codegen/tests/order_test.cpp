@@ -21,6 +21,7 @@
 
 #include "log_capture.hpp"
 #include "exchange_test_support.hpp"
+#include "priority_order_support.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/codegen/exchange/schedule.hpp"
 #include "vorn/runtime/logging.hpp"
@@ -439,12 +440,7 @@ TEST(RepairReadyOrder, ComparesFieldByFieldInPriorityOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const detail::RepairChoice first = detail::choose(c.better, base);
-        EXPECT_TRUE(first.first_wins);
-        EXPECT_EQ(first.reason, c.reason);
-        const detail::RepairChoice second = detail::choose(base, c.better);
-        EXPECT_FALSE(second.first_wins);
-        EXPECT_EQ(second.reason, c.reason);
+        test_support::expect_chosen_first(c.better, base, c.reason);
         // The set and heap order follows: the better entry is the greater.
         EXPECT_TRUE(base < c.better);
         EXPECT_FALSE(c.better < base);

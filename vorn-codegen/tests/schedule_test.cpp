@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exchange_test_support.hpp"
+#include "priority_order_support.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/exchange/timing.hpp"
@@ -171,12 +172,7 @@ TEST(MaterializedScheduleCritical, LaterMarkThenLowerTileDecides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const detail::CriticalChoice first = detail::choose(c.first, base);
-        EXPECT_TRUE(first.first_wins);
-        EXPECT_EQ(first.reason, c.reason);
-        const detail::CriticalChoice second = detail::choose(base, c.first);
-        EXPECT_FALSE(second.first_wins);
-        EXPECT_EQ(second.reason, c.reason);
+        test_support::expect_chosen_first(c.first, base, c.reason);
     }
     // The same tile twice (a multicast that also writes its source tile).
     EXPECT_FALSE(detail::choose(base, base).first_wins);

@@ -1,6 +1,7 @@
 #include "vorn/golden/suite.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,54 +17,36 @@ using snapgen::GridShape;
 // The seed of the command suite's snapshots (bench/command-suite).
 constexpr std::uint64_t suite_seed = 11;
 
-// One phase of `transfers` transfers of the family over `tiles` tiles.
-GeneratorOptions generated(Family family, std::uint32_t transfers, std::uint32_t tiles = 1472) {
+// A generated case: one phase over the whole machine with the command
+// suite's seed unless said otherwise; unset options take the family's
+// defaults.
+struct Generated {
+    Family family = Family::Mixed;
+    std::uint32_t transfers = 0;
+    std::uint32_t tiles = 1472;
+    std::uint32_t phases = 1;
+    std::uint64_t seed = suite_seed;
+    std::optional<CountRange> words = std::nullopt;
+    std::optional<CountRange> repeats = std::nullopt;
+    std::optional<std::uint32_t> group_size = std::nullopt;
+    std::optional<CountRange> fanout = std::nullopt;
+    std::optional<GridShape> grid = std::nullopt;
+    std::optional<std::uint32_t> paired_percent = std::nullopt;
+};
+
+GeneratorOptions generated(const Generated& shape) {
     GeneratorOptions options;
-    options.family = family;
-    options.tile_count = tiles;
-    options.transfers = transfers;
-    options.phases = 1;
-    options.seed = suite_seed;
-    return options;
-}
-
-GeneratorOptions with_seed(GeneratorOptions options, std::uint64_t seed) {
-    options.seed = seed;
-    return options;
-}
-
-GeneratorOptions with_phases(GeneratorOptions options, std::uint32_t phases) {
-    options.phases = phases;
-    return options;
-}
-
-GeneratorOptions with_paired(GeneratorOptions options, std::uint32_t percent) {
-    options.paired_percent = percent;
-    return options;
-}
-
-GeneratorOptions with_repeats(GeneratorOptions options, CountRange repeats) {
-    options.repeats = repeats;
-    return options;
-}
-
-GeneratorOptions with_grid(GeneratorOptions options, GridShape grid) {
-    options.grid = grid;
-    return options;
-}
-
-GeneratorOptions with_group(GeneratorOptions options, std::uint32_t group) {
-    options.group_size = group;
-    return options;
-}
-
-GeneratorOptions with_fanout(GeneratorOptions options, CountRange fanout) {
-    options.fanout = fanout;
-    return options;
-}
-
-GeneratorOptions with_words(GeneratorOptions options, CountRange words) {
-    options.words = words;
+    options.family = shape.family;
+    options.tile_count = shape.tiles;
+    options.transfers = shape.transfers;
+    options.phases = shape.phases;
+    options.seed = shape.seed;
+    options.words = shape.words;
+    options.repeats = shape.repeats;
+    options.group_size = shape.group_size;
+    options.fanout = shape.fanout;
+    options.grid = shape.grid;
+    options.paired_percent = shape.paired_percent;
     return options;
 }
 
@@ -80,41 +63,66 @@ const std::vector<Mode> paired_capture_modes{Mode::Plain, Mode::FirstIterationOn
 std::vector<GoldenCase> test_cases() {
     return {
         // Every family at about 1,000 transfers over the whole machine.
-        {"all-to-all-1k", generated(Family::AllToAll, 1000), ordinary_modes},
-        {"broadcast-1k", generated(Family::Broadcast, 1000), ordinary_modes},
-        {"halo-1k", generated(Family::Halo, 1000), ordinary_modes},
-        {"mixed-1k", generated(Family::Mixed, 1000), paired_capture_modes},
-        {"pairs-1k", generated(Family::Pairs, 1000), ordinary_modes},
+        {"all-to-all-1k", generated({.family = Family::AllToAll, .transfers = 1000}), ordinary_modes},
+        {"broadcast-1k", generated({.family = Family::Broadcast, .transfers = 1000}), ordinary_modes},
+        {"halo-1k", generated({.family = Family::Halo, .transfers = 1000}), ordinary_modes},
+        {"mixed-1k", generated({.family = Family::Mixed, .transfers = 1000}), paired_capture_modes},
+        {"pairs-1k", generated({.family = Family::Pairs, .transfers = 1000}), ordinary_modes},
         // The four rotating blends of the mixed family without paired
         // transfers, so that the width selection and replay run on them too.
-        {"mixed-ordinary-4x250", with_paired(with_phases(generated(Family::Mixed, 250), 4), 0), every_mode},
+        {"mixed-ordinary-4x250",
+         generated({.family = Family::Mixed, .transfers = 250, .phases = 4, .paired_percent = 0}), every_mode},
         // Small shapes that reach every strategy and the paired routes.
-        {"all-to-all-16", with_group(generated(Family::AllToAll, 112, 16), 8), ordinary_modes},
-        {"all-to-all-repeats-64", with_repeats(generated(Family::AllToAll, 300, 64), {1, 4}), every_mode},
-        {"halo-8x8", with_grid(generated(Family::Halo, 224, 64), {8, 8}), ordinary_modes},
-        {"broadcast-32", with_fanout(generated(Family::Broadcast, 48, 32), {2, 6}), ordinary_modes},
-        {"pairs-32", with_words(generated(Family::Pairs, 64, 32), {8, 64}), ordinary_modes},
-        {"mixed-paired-64", with_paired(with_phases(generated(Family::Mixed, 120, 64), 2), 60),
+        {"all-to-all-16", generated({.family = Family::AllToAll, .transfers = 112, .tiles = 16, .group_size = 8}),
+         ordinary_modes},
+        {"all-to-all-repeats-64",
+         generated({.family = Family::AllToAll, .transfers = 300, .tiles = 64, .repeats = CountRange{1, 4}}),
+         every_mode},
+        {"halo-8x8", generated({.family = Family::Halo, .transfers = 224, .tiles = 64, .grid = GridShape{8, 8}}),
+         ordinary_modes},
+        {"broadcast-32",
+         generated({.family = Family::Broadcast, .transfers = 48, .tiles = 32, .fanout = CountRange{2, 6}}),
+         ordinary_modes},
+        {"pairs-32", generated({.family = Family::Pairs, .transfers = 64, .tiles = 32, .words = CountRange{8, 64}}),
+         ordinary_modes},
+        {"mixed-paired-64",
+         generated({.family = Family::Mixed, .transfers = 120, .tiles = 64, .phases = 2, .paired_percent = 60}),
          paired_capture_modes},
         // Crowded phases of short payloads whose greedy schedule only
         // encodes when placed again with the validating offset search (and
         // whose recipes replay through the same retry).
-        {"broadcast-short-16", with_seed(with_words(generated(Family::Broadcast, 64, 16), {2, 6}), 4),
+        {"broadcast-short-16",
+         generated({.family = Family::Broadcast, .transfers = 64, .tiles = 16, .seed = 4, .words = CountRange{2, 6}}),
          ordinary_modes},
-        {"all-to-all-short-64", with_seed(with_words(generated(Family::AllToAll, 256, 64), {2, 6}), 4),
+        {"all-to-all-short-64",
+         generated({.family = Family::AllToAll, .transfers = 256, .tiles = 64, .seed = 4, .words = CountRange{2, 6}}),
          ordinary_modes},
-        {"halo-short-64", with_seed(with_words(generated(Family::Halo, 256, 64), {2, 64}), 1), ordinary_modes},
-        {"pairs-short-16", with_seed(with_words(generated(Family::Pairs, 64, 16), {2, 6}), 1), ordinary_modes},
-        {"mixed-short-32", with_seed(with_words(with_paired(generated(Family::Mixed, 128, 32), 0), {2, 6}), 6),
+        {"halo-short-64",
+         generated({.family = Family::Halo, .transfers = 256, .tiles = 64, .seed = 1, .words = CountRange{2, 64}}),
+         ordinary_modes},
+        {"pairs-short-16",
+         generated({.family = Family::Pairs, .transfers = 64, .tiles = 16, .seed = 1, .words = CountRange{2, 6}}),
+         ordinary_modes},
+        {"mixed-short-32",
+         generated({.family = Family::Mixed,
+                    .transfers = 128,
+                    .tiles = 32,
+                    .seed = 6,
+                    .words = CountRange{2, 6},
+                    .paired_percent = 0}),
          every_mode},
         // Width selections that keep the ordinary transfers: the paired
         // schedule is longer, or as long.
-        {"broadcast-8", with_seed(generated(Family::Broadcast, 32, 8), 1), ordinary_modes},
-        {"broadcast-8-tie", with_seed(generated(Family::Broadcast, 32, 8), 3), ordinary_modes},
+        {"broadcast-8", generated({.family = Family::Broadcast, .transfers = 32, .tiles = 8, .seed = 1}),
+         ordinary_modes},
+        {"broadcast-8-tie", generated({.family = Family::Broadcast, .transfers = 32, .tiles = 8, .seed = 3}),
+         ordinary_modes},
         // Forwarded payloads that the relocation moves into other memory
         // elements: phase 1's recipe no longer reproduces its rows, and the
         // cache falls back to a fresh selection.
-        {"mixed-relocated-16", with_seed(with_paired(with_phases(generated(Family::Mixed, 64, 16), 4), 0), 1),
+        {"mixed-relocated-16",
+         generated(
+             {.family = Family::Mixed, .transfers = 64, .tiles = 16, .phases = 4, .seed = 1, .paired_percent = 0}),
          every_mode},
         // The bundled examples.
         {"examples-small", ExampleFile{"examples/small.json"}, paired_capture_modes},
@@ -140,14 +148,14 @@ std::vector<GoldenCase> bench_cases() {
     };
     for (const auto& family : families) {
         for (const std::uint32_t size : family.sizes) {
-            cases.push_back({fmt::format("{}-{}k", family.name, size / 1000), generated(family.family, size),
-                             *family.modes});
+            cases.push_back({fmt::format("{}-{}k", family.name, size / 1000),
+                             generated({.family = family.family, .transfers = size}), *family.modes});
         }
     }
     // The hazard-heavy blend without paired transfers, through the cache too.
     for (const std::uint32_t size : {10000U, 100000U}) {
-        cases.push_back({fmt::format("mixed-ordinary-{}k", size / 1000), with_paired(generated(Family::Mixed, size), 0),
-                         every_mode});
+        cases.push_back({fmt::format("mixed-ordinary-{}k", size / 1000),
+                         generated({.family = Family::Mixed, .transfers = size, .paired_percent = 0}), every_mode});
     }
     cases.push_back({"examples-small", ExampleFile{"examples/small.json"}, paired_capture_modes});
     cases.push_back({"examples-mixed", ExampleFile{"examples/mixed.json"}, paired_capture_modes});

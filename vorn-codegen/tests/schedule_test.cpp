@@ -728,13 +728,13 @@ TEST(MaterializedScheduleRandom, IndexOrderPlacementsFinishWithoutMemoryHazards)
     } shapes[] = {{8, 40, true}, {16, 60, true}, {24, 60, false}, {12, 50, false}};
     for (const auto& shape : shapes) {
         for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-            for (const bool immediate : {true, false}) {
-                const std::string where = fmt::format("tiles {} crowded {} seed {} immediate {}", shape.tiles,
-                                                      shape.crowded, seed, immediate);
+            for (const OffsetSearch search : {OffsetSearch::Validating, OffsetSearch::Deferred}) {
+                const bool validating = search == OffsetSearch::Validating;
+                const std::string where = fmt::format("tiles {} crowded {} seed {} validating {}", shape.tiles,
+                                                      shape.crowded, seed, validating);
                 const Topology topology = *Topology::q480_section(shape.tiles);
                 PhaseGenerator generator(topology, seed * 7919 + shape.tiles, shape.crowded);
-                Phase phase(shape.tiles, generator.phase(shape.transfers),
-                            immediate ? OffsetSearch::Validating : OffsetSearch::Deferred);
+                Phase phase(shape.tiles, generator.phase(shape.transfers), search);
                 const SchedulingProblem& problem = phase.problem;
                 std::vector<std::uint32_t> completions(phase.transfers.size(), 0);
                 for (std::uint32_t t = 0; t < phase.transfers.size(); ++t) {
@@ -756,7 +756,7 @@ TEST(MaterializedScheduleRandom, IndexOrderPlacementsFinishWithoutMemoryHazards)
                 expect_roles(phase, completions, where);
 
                 const auto finished = phase.schedule().builder.finish();
-                if (immediate) {
+                if (validating) {
                     EXPECT_TRUE(finished) << where << ": " << finished.error();
                 } else if (!finished) {
                     // Placed by the rules alone, a tile may need its SENDPICP

@@ -27,6 +27,7 @@ test: build
 	ctest --preset asan -j $(JOBS)
 
 bench: build
+	build/bin/vorn-golden --suite bench --check tools/vorn-golden/golden/bench.txt
 	bench/run
 	build/bin/bench-scheduler
 	bench/command-suite

@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "builder_support.hpp"
 #include "vorn/exchange/builder.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/exchange/encoding.hpp"
+#include "vorn/runtime/random.hpp"
 
 namespace {
 
@@ -37,10 +37,8 @@ const Topology& machine() {
 }
 
 std::vector<PreparedTransfer> random_phase(std::size_t count, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const auto uniform = [&](std::uint32_t low, std::uint32_t high) {
-        return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
-    };
+    vorn::runtime::SplitMix64 random(seed);
+    const auto uniform = [&](std::uint32_t low, std::uint32_t high) { return random.between(low, high); };
     const auto tiles = static_cast<std::uint32_t>(machine().tile_count());
     const auto words = [&] {
         const std::uint32_t roll = uniform(0, 99);

@@ -19,8 +19,8 @@
 
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
+#include "vorn/runtime/random.hpp"
 
-#include "bench_random.hpp"
 
 namespace {
 
@@ -29,10 +29,10 @@ using namespace vorn::codegen;
 constexpr std::uint16_t tiles = 1472;
 constexpr std::uint32_t transfer_count = 20000;
 
-using vorn::bench::Random;
+using vorn::runtime::SplitMix64;
 
 ExchangeScheduleProblem generate_phase() {
-    Random random(0x0b5e55ed'5eedULL);
+    SplitMix64 random(0x0b5e55ed'5eedULL);
     ExchangeScheduleProblem problem;
     problem.phase = 1;
     problem.transfers.reserve(transfer_count);
@@ -52,7 +52,7 @@ ExchangeScheduleProblem generate_phase() {
                 tile = static_cast<std::uint16_t>((transfer.source + 1 + random.below(tiles - 1)) % tiles);
             } while (std::any_of(transfer.destinations.begin(), transfer.destinations.end(),
                                  [tile](const ExchangeScheduleDestination& seen) { return seen.tile == tile; }));
-            transfer.destinations.push_back({tile, 0x40000 + 0x100 * random.below(1000)});
+            transfer.destinations.push_back({tile, 0x40000 + 0x100 * static_cast<std::uint32_t>(random.below(1000))});
         }
     }
     return problem;

@@ -16,21 +16,21 @@
 #include <fmt/format.h>
 
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
+#include "vorn/runtime/random.hpp"
 
-#include "bench_random.hpp"
 
 namespace {
 
 using vorn::codegen::read_snapshot;
 using vorn::codegen::SnapshotBytes;
 
-using vorn::bench::Random;
+using vorn::runtime::SplitMix64;
 
 enum class Form { Object, Positional };
 
 std::string generate_snapshot(std::size_t target_bytes, Form form) {
     constexpr std::uint32_t tiles = 1472;
-    Random random(0x5eed'0f'5a'b5'07ULL);
+    SplitMix64 random(0x5eed'0f'5a'b5'07ULL);
     std::string out;
     out.reserve(target_bytes + (1u << 20));
     auto sink = std::back_inserter(out);

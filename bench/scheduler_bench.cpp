@@ -182,9 +182,8 @@ int main(int argc, char** argv) {
             std::uint32_t bound = 0;
             for (std::uint32_t run = 0; run < arguments->repetitions; ++run) {
                 const auto started = std::chrono::steady_clock::now();
-                auto scheduled = codegen::optimize_pending_schedule(*topology, *pending,
-                                                                    configuration->incoming_bases,
-                                                                    configuration->incoming_counts, plan->tile_count);
+                auto scheduled =
+                    codegen::optimize_pending_schedule(*topology, *pending, *configuration, plan->tile_count);
                 const auto elapsed = std::chrono::steady_clock::now() - started;
                 if (!scheduled) {
                 return fail(scheduled.error().to_string());

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "exchange_test_support.hpp"
+#include "log_capture.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
+#include "vorn/exchange/invariant.hpp"
 #include "vorn/exchange/topology.hpp"
 
 namespace vorn::codegen {
@@ -18,6 +24,7 @@ namespace {
 using test_support::pending;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using vorn::exchange::ExchangeError;
 using vorn::exchange::Topology;
 
 // The transfers of a phase with everything materialisation needs.
@@ -35,13 +42,14 @@ struct Phase {
           topology(*Topology::q480_section(tiles)),
           problem(SchedulingProblem::create(transfers, tiles)) {}
 
-    tl::expected<MaterializedSchedule, ExchangeLoweringError> greedy(bool immediate = false) const {
-        return materialize_greedy_schedule_impl(topology, problem, config.incoming_bases, config.incoming_counts,
-                                                immediate);
+    PhaseInputs inputs() const { return {topology, problem, config}; }
+
+    tl::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {
+        return materialize_greedy_schedule(inputs());
     }
-    tl::expected<MaterializedSchedule, ExchangeLoweringError> in_order(std::vector<std::uint32_t> order) const {
-        return materialize_schedule_order(topology, problem, config.incoming_bases, config.incoming_counts, order,
-                                          false);
+    tl::expected<MaterializedSchedule, ExchangeLoweringError> in_order(
+        std::vector<std::uint32_t> order, OffsetSearch search = OffsetSearch::Deferred) const {
+        return materialize_schedule_order(inputs(), order, search);
     }
 };
 
@@ -117,27 +125,28 @@ TEST(GreedyMaterialization, SuccessorWaitsForItsPredecessorsCompletion) {
     EXPECT_EQ(schedule->placements[1]->critical_predecessor, std::nullopt);
 }
 
-TEST(GreedyMaterialization, ImmediateAndDeferredOffsetsAgreeOnPlainPhases) {
+TEST(GreedyMaterialization, ValidatingAndDeferredSearchesAgreeOnPlainPhases) {
     std::vector<PendingTransfer> transfers;
     for (std::uint16_t t = 0; t < 24; ++t) {
         transfers.push_back(point(t, static_cast<std::uint16_t>((t * 5 + 3) % 24), 4 + t % 7, 0x100U * t,
                                   0x8000U + 0x100U * t));
     }
     const Phase phase(24, transfers);
-    const auto deferred = phase.greedy(false);
-    const auto immediate = phase.greedy(true);
+    const auto deferred = phase.greedy();
     ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
-    ASSERT_TRUE(immediate.has_value()) << immediate.error().to_string();
-    EXPECT_EQ(deferred->order, immediate->order);
-    EXPECT_EQ(deferred->horizon, immediate->horizon);
-    EXPECT_EQ(deferred->activities, immediate->activities);
+    // Every greedy choice follows from the placements before it, so placing
+    // the deferred run's order with the validating search, transfer by
+    // transfer alike, is what a validating greedy run does.
+    const auto validating = phase.in_order(deferred->order, OffsetSearch::Validating);
+    ASSERT_TRUE(validating.has_value()) << validating.error().to_string();
+    EXPECT_EQ(deferred->horizon, validating->horizon);
+    EXPECT_EQ(deferred->activities, validating->activities);
+    EXPECT_EQ(deferred->placements, validating->placements);
 }
 
 TEST(GreedyMaterialization, WithRetryReturnsAFinishableSchedule) {
     const Phase phase(8, {point(0, 1, 4), pending(2, 6, {0x40}, {{3, 0x100}, {4, 0x200}, {5, 0x300}})});
-    const auto schedule =
-        materialize_greedy_schedule(phase.topology, phase.problem, phase.config.incoming_bases,
-                                    phase.config.incoming_counts);
+    const auto schedule = phase.greedy();
     ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
     EXPECT_TRUE(schedule->builder.finish().has_value());
     EXPECT_GT(schedule->horizon, 0U);
@@ -210,6 +219,100 @@ TEST(OrderedMaterialization, EmptyPhaseHasHorizonZero) {
     const auto greedy = phase.greedy();
     ASSERT_TRUE(greedy.has_value());
     EXPECT_EQ(greedy->horizon, 0U);
+}
+
+// ---------------------------------------------------------------------------
+// The retry after "SENDPICP instruction alignment"
+
+const ExchangeLoweringError alignment_error =
+    ExchangeLoweringError::exchange(ExchangeError::schedule(vorn::exchange::invariant::sendpicp_instruction_alignment));
+
+TEST(AlignmentRetry, OnlyTheAlignmentFailureOfTheDeferredSearchIsRetried) {
+    using Result = tl::expected<MaterializedSchedule, ExchangeLoweringError>;
+    const Phase phase(4, {point(0, 1, 4)});
+    const auto success = [&]() -> Result { return MaterializedSchedule::create(4, phase.transfers); };
+    const auto failure = [](ExchangeLoweringError error) -> Result { return tl::unexpected(std::move(error)); };
+    const ExchangeLoweringError truncated =
+        ExchangeLoweringError::exchange(ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload));
+    const ExchangeLoweringError same_text_elsewhere = ExchangeLoweringError::invariant("SENDPICP instruction alignment");
+    const struct {
+        std::string_view name;
+        std::function<Result()> deferred;
+        std::function<Result()> validating;
+        std::vector<OffsetSearch> calls;
+        std::optional<ExchangeLoweringError> error;  // of the result
+    } cases[] = {
+        {"deferred placement succeeds", success, success, {OffsetSearch::Deferred}, std::nullopt},
+        {"other deferred failure", [&] { return failure(truncated); }, success, {OffsetSearch::Deferred}, truncated},
+        {"alignment text in another variant", [&] { return failure(same_text_elsewhere); }, success,
+         {OffsetSearch::Deferred}, same_text_elsewhere},
+        {"alignment failure, validating placement succeeds", [&] { return failure(alignment_error); }, success,
+         {OffsetSearch::Deferred, OffsetSearch::Validating}, std::nullopt},
+        {"alignment failure, validating placement fails too", [&] { return failure(alignment_error); },
+         [&] { return failure(alignment_error); }, {OffsetSearch::Deferred, OffsetSearch::Validating},
+         alignment_error},
+    };
+    for (const auto& c : cases) {
+        std::vector<OffsetSearch> calls;
+        const Result result = with_alignment_retry([&](OffsetSearch search) {
+            calls.push_back(search);
+            return search == OffsetSearch::Deferred ? c.deferred() : c.validating();
+        });
+        EXPECT_EQ(calls, c.calls) << c.name;
+        ASSERT_EQ(result.has_value(), !c.error.has_value()) << c.name;
+        if (c.error) {
+            EXPECT_EQ(result.error(), *c.error) << c.name;
+        }
+    }
+    EXPECT_TRUE(is_sendpicp_alignment(alignment_error));
+    EXPECT_FALSE(is_sendpicp_alignment(truncated));
+    EXPECT_FALSE(is_sendpicp_alignment(same_text_elsewhere));
+}
+
+// Multicasts of 2 to 6 words on eight tiles whose greedy schedule, placed
+// with the deferred search, leaves a SENDPICP misaligned.
+std::vector<PendingTransfer> misaligning_phase() {
+    return {
+        pending(0, 2, {0x10030}, {{1, 0x80048}, {2, 0x80078}, {3, 0x80068}, {4, 0x800a8}, {5, 0x800d0}, {6, 0x80030},
+                                  {7, 0x80060}}),
+        pending(5, 6, {0x10010}, {{1, 0x80050}, {4, 0x800b0}, {6, 0x80038}}),
+        pending(1, 3, {0x10030}, {{0, 0x800a8}, {2, 0x80098}, {3, 0x80070}, {5, 0x800d8}}),
+        pending(7, 6, {0x10020}, {{0, 0x800b8}, {1, 0x80068}, {2, 0x800a8}, {3, 0x80080}, {4, 0x800e0}, {5, 0x800e8},
+                                  {6, 0x80050}}),
+        pending(2, 4, {0x10028}, {{0, 0x800e0}, {1, 0x80098}, {4, 0x800f8}, {5, 0x80118}, {6, 0x80078}, {7, 0x80090}}),
+        pending(0, 2, {0x10038}, {{1, 0x800a8}, {2, 0x800d8}, {3, 0x800a8}, {6, 0x80088}}),
+        pending(5, 6, {0x10028}, {{0, 0x800f0}, {1, 0x800b0}, {2, 0x800e0}, {3, 0x800b0}, {4, 0x80108}, {6, 0x80090}}),
+        pending(6, 2, {0x10030}, {{0, 0x80108}, {2, 0x800f8}, {3, 0x800c8}, {7, 0x800a0}}),
+        pending(1, 4, {0x10040}, {{2, 0x80100}, {5, 0x80128}}),
+        pending(7, 4, {0x10038}, {{0, 0x80110}, {1, 0x800c8}, {2, 0x80110}, {3, 0x800d0}, {4, 0x80120}}),
+        pending(3, 3, {0x10028}, {{0, 0x80120}, {1, 0x800d8}, {5, 0x80138}, {6, 0x800a8}, {7, 0x800a8}}),
+    };
+}
+
+TEST(GreedyMaterializationEventsDeathTest, AlignmentRetryIsLoggedAndFinal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runtime::test_support::run_logged("vorn_codegen::exchange=info", [] {
+                    const Phase phase(8, misaligning_phase());
+                    const auto schedule = phase.greedy();
+                    if (!schedule) {
+                        return "the retried greedy run failed: " + schedule.error().to_string();
+                    }
+                    if (!schedule->builder.finish()) {
+                        return std::string("the retried schedule does not encode");
+                    }
+                    const std::string& log = runtime::test_support::captured_log();
+                    const std::string retrying =
+                        "INFO vorn_codegen::exchange: retrying exchange schedule with incremental "
+                        "instruction-alignment validation transfers=11\n"
+                        "INFO vorn_codegen::exchange: finished incremental instruction-alignment validation "
+                        "transfers=11 elapsed_ms=";
+                    if (log.rfind(retrying, 0) != 0 || !log.ends_with(" success=true\n") ||
+                        std::count(log.begin(), log.end(), '\n') != 2) {
+                        return std::string("expected the two retry events");
+                    }
+                    return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

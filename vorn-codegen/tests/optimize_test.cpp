@@ -110,8 +110,7 @@ struct Pending {
           topology(*Topology::q480_section(tiles)) {}
 
     ScheduledPending optimize() const {
-        auto result = optimize_pending_schedule(topology, transfers, config.incoming_bases, config.incoming_counts,
-                                                tile_count);
+        auto result = optimize_pending_schedule(topology, transfers, config, tile_count);
         EXPECT_TRUE(result.has_value()) << result.error().to_string();
         return std::move(*result);
     }
@@ -150,8 +149,7 @@ TEST(OptimizePendingSchedule, StrategyAndStatisticsDescribeTheKeptSchedule) {
 
         // The initial horizon is the greedy schedule's.
         const SchedulingProblem problem = SchedulingProblem::create(pending.transfers, pending.tile_count);
-        const auto greedy = materialize_greedy_schedule(pending.topology, problem, pending.config.incoming_bases,
-                                                        pending.config.incoming_counts);
+        const auto greedy = materialize_greedy_schedule(PhaseInputs{pending.topology, problem, pending.config});
         ASSERT_TRUE(greedy.has_value());
         EXPECT_EQ(result.initial_horizon_cycles, greedy->horizon);
     }
@@ -162,8 +160,7 @@ TEST(OptimizeOwnedPending, KeepsTheTransfersAndTheirConfiguration) {
     auto owned = optimize_owned_pending(pending.topology, pending.transfers, pending.tile_count);
     ASSERT_TRUE(owned.has_value()) << owned.error().to_string();
     EXPECT_EQ(owned->transfers, pending.transfers);
-    EXPECT_EQ(owned->incoming_counts, pending.config.incoming_counts);
-    EXPECT_EQ(owned->incoming_bases, pending.config.incoming_bases);
+    EXPECT_EQ(owned->receive, pending.config);
     EXPECT_EQ(owned->scheduled.schedule.horizon, pending.optimize().schedule.horizon);
 
     std::vector<PendingTransfer> outside = pending.transfers;

@@ -21,6 +21,7 @@
 
 #include "log_capture.hpp"
 #include "exchange_test_support.hpp"
+#include "priority_order_support.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/codegen/exchange/schedule.hpp"
 #include "vorn/runtime/logging.hpp"
@@ -418,28 +419,33 @@ TEST(CriticalNeighborhoodOrder, PrefersEarlyStartsContinuationsAndLowBuckets) {
 }
 
 TEST(RepairReadyOrder, ComparesFieldByFieldInPriorityOrder) {
+    using detail::RepairReason;
     const RepairReady base{5, 100, 5, 1, false, 50, 20, 7};
     struct Case {
         std::string_view name;
         RepairReady better;
+        RepairReason reason;
     };
     // Each `better` entry beats `base` by the named field, and loses on
     // every later field so that the named one must decide.
     const std::vector<Case> cases = {
-        {"smaller window", {4, 200, 9, 0, false, 0, 90, 9}},
-        {"smaller ready cycle", {5, 99, 9, 0, false, 0, 90, 9}},
-        {"smaller bucket", {5, 100, 4, 0, false, 0, 90, 9}},
-        {"more continuations", {5, 100, 5, 2, false, 0, 90, 9}},
-        {"in the neighbourhood", {5, 100, 5, 1, true, 0, 90, 9}},
-        {"larger load", {5, 100, 5, 1, false, 51, 90, 9}},
-        {"smaller rank", {5, 100, 5, 1, false, 50, 19, 9}},
-        {"smaller transfer", {5, 100, 5, 1, false, 50, 20, 6}},
+        {"smaller window", {4, 200, 9, 0, false, 0, 90, 9}, RepairReason::Window},
+        {"smaller ready cycle", {5, 99, 9, 0, false, 0, 90, 9}, RepairReason::ReadyCycle},
+        {"smaller bucket", {5, 100, 4, 0, false, 0, 90, 9}, RepairReason::Bucket},
+        {"more continuations", {5, 100, 5, 2, false, 0, 90, 9}, RepairReason::Continuations},
+        {"in the neighbourhood", {5, 100, 5, 1, true, 0, 90, 9}, RepairReason::Neighborhood},
+        {"larger load", {5, 100, 5, 1, false, 51, 90, 9}, RepairReason::Load},
+        {"smaller rank", {5, 100, 5, 1, false, 50, 19, 9}, RepairReason::Rank},
+        {"smaller transfer", {5, 100, 5, 1, false, 50, 20, 6}, RepairReason::Position},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test_support::expect_chosen_first(c.better, base, c.reason);
+        // The set and heap order follows: the better entry is the greater.
         EXPECT_TRUE(base < c.better);
         EXPECT_FALSE(c.better < base);
     }
+    EXPECT_FALSE(detail::choose(base, base).first_wins);
     EXPECT_FALSE(base < base);
 }
 

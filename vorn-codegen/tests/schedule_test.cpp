@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exchange_test_support.hpp"
+#include "priority_order_support.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/exchange/timing.hpp"
@@ -31,39 +32,56 @@ using vorn::exchange::ReceiveEvent;
 using vorn::exchange::ReceiveEventKind;
 using vorn::exchange::RowWords;
 using vorn::exchange::Topology;
-using vorn::exchange::Word;
 
 constexpr std::string_view loopback_text =
     "multicast loopback requires separate source and destination memory elements";
 
-// One phase being placed: its transfers, receive configuration, a Q480
-// section, the schedule and its last-transfers table.
-struct Phase {
+// One phase being placed: its transfers, receive configuration, problem, a
+// Q480 section and the placement run (validating search unless said
+// otherwise). Memory windows recorded through memory() before the first
+// placement are what the run starts from.
+class Phase {
+public:
     std::uint16_t tile_count;
     std::vector<PendingTransfer> transfers;
     ReceiveConfiguration config;
     Topology topology;
-    MaterializedSchedule schedule;
-    std::vector<TileLastTransfers> last;
+    SchedulingProblem problem;
 
-    Phase(std::uint16_t tiles, std::vector<PendingTransfer> placed)
+    Phase(std::uint16_t tiles, std::vector<PendingTransfer> placed, OffsetSearch search = OffsetSearch::Validating)
         : tile_count(tiles),
           transfers(test_support::positions(std::move(placed))),
           config(*receive_configuration(transfers, tiles)),
           topology(*Topology::q480_section(tiles)),
-          schedule(MaterializedSchedule::create(tiles, transfers)),
-          last(last_transfers_table(tiles)) {}
+          problem(SchedulingProblem::create(transfers, tiles)),
+          search_(search),
+          start_(MaterializedSchedule::create(tiles, transfers)) {}
+    Phase(const Phase&) = delete;
+    Phase& operator=(const Phase&) = delete;
 
-    tl::expected<std::uint32_t, ExchangeLoweringError> place(std::size_t position, std::uint32_t not_before = 0,
-                                                             bool immediate = true) {
-        return schedule.append(topology, transfers, config.incoming_bases, config.incoming_counts, position, not_before,
-                               immediate, last);
+    tl::expected<std::uint32_t, ExchangeLoweringError> place(std::uint32_t position, std::uint32_t not_before = 0) {
+        if (!placer_) {
+            placer_.emplace(PhaseInputs{topology, problem, config}, search_, std::move(start_));
+        }
+        return placer_->append(position, not_before);
+    }
+
+    const MaterializedSchedule& schedule() const { return placer_ ? placer_->schedule() : start_; }
+    std::vector<TileLastTransfers> last() const {
+        return placer_ ? std::vector<TileLastTransfers>(placer_->last_transfers().begin(),
+                                                        placer_->last_transfers().end())
+                       : std::vector<TileLastTransfers>(tile_count);
+    }
+    // The starting schedule's histories; only before the first placement.
+    std::vector<TileMemorySchedule>& memory() {
+        EXPECT_FALSE(placer_.has_value()) << "memory windows are set up before the first placement";
+        return start_.memory;
     }
 
     // The activities of one transfer on one tile.
     std::vector<ExchangeActivity> on(std::uint16_t tile, std::uint32_t transfer) const {
         std::vector<ExchangeActivity> result;
-        for (const ExchangeActivity& activity : schedule.activities[tile]) {
+        for (const ExchangeActivity& activity : schedule().activities[tile]) {
             if (activity.transfer == transfer) {
                 result.push_back(activity);
             }
@@ -72,11 +90,16 @@ struct Phase {
     }
 
     const ExchangeActivity& only(std::uint16_t tile, ExchangeActivityKind kind) const {
-        const auto& list = schedule.activities[tile];
+        const auto& list = schedule().activities[tile];
         const auto found = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a.kind == kind; });
         EXPECT_NE(found, list.end()) << "tile " << tile << " has no " << debug_name(kind);
         return *found;
     }
+
+private:
+    OffsetSearch search_;
+    MaterializedSchedule start_;
+    std::optional<PhasePlacer> placer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -128,10 +151,31 @@ TEST(MaterializedScheduleCritical, FirstTransferTakesTheSmallestInvolvedTile) {
         Phase phase(12, {c.transfer});
         const auto placed = phase.place(0);
         ASSERT_TRUE(placed) << c.name << ": " << placed.error().debug();
-        const TransferPlacement& placement = *phase.schedule.placements[0];
+        const TransferPlacement& placement = *phase.schedule().placements[0];
         EXPECT_EQ(placement.critical_tile, c.critical) << c.name;
         EXPECT_EQ(placement.critical_predecessor, std::nullopt) << c.name;
     }
+}
+
+TEST(MaterializedScheduleCritical, LaterMarkThenLowerTileDecides) {
+    using detail::CriticalReason;
+    using detail::MarkedTile;
+    const MarkedTile base{5, 100};
+    const struct {
+        std::string_view name;
+        MarkedTile first;
+        CriticalReason reason;
+    } cases[] = {
+        {"later mark on a higher tile", {9, 101}, CriticalReason::LaterMark},
+        {"later mark on a lower tile", {1, 101}, CriticalReason::LaterMark},
+        {"equal marks, lower tile", {4, 100}, CriticalReason::LowerTile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::expect_chosen_first(c.first, base, c.reason);
+    }
+    // The same tile twice (a multicast that also writes its source tile).
+    EXPECT_FALSE(detail::choose(base, base).first_wins);
 }
 
 TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
@@ -145,8 +189,8 @@ TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
                         pending(9, 8, {0x400}, {{12, 0x100}}),                        // 6: after its partner's send
                     });
     const auto critical = [&](std::uint32_t t) {
-        return std::pair{phase.schedule.placements[t]->critical_tile,
-                         phase.schedule.placements[t]->critical_predecessor};
+        return std::pair{phase.schedule().placements[t]->critical_tile,
+                         phase.schedule().placements[t]->critical_predecessor};
     };
     using Expected = std::pair<std::uint16_t, std::optional<std::uint32_t>>;
     ASSERT_TRUE(phase.place(0));
@@ -154,7 +198,7 @@ TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
     ASSERT_TRUE(phase.place(1));
     EXPECT_EQ(critical(1), (Expected{1, 0}));
     // The ready cycle equal to the latest mark leaves the mark's tile critical.
-    const std::uint32_t receive_mark = phase.schedule.tile_marks[2].receive_mark;
+    const std::uint32_t receive_mark = phase.schedule().tile_marks[2].receive_mark;
     ASSERT_GT(receive_mark, 0U);
     ASSERT_TRUE(phase.place(2, receive_mark));
     EXPECT_EQ(critical(2), (Expected{2, 0}));
@@ -167,7 +211,7 @@ TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
     // The partner of a paired send keeps the send's end as its mark and the
     // paired transfer as its last send.
     ASSERT_TRUE(phase.place(5, 300000));
-    EXPECT_EQ(phase.schedule.tile_marks[9].send_mark, phase.only(8, ExchangeActivityKind::Send).end);
+    EXPECT_EQ(phase.schedule().tile_marks[9].send_mark, phase.only(8, ExchangeActivityKind::Send).end);
     ASSERT_TRUE(phase.place(6));
     EXPECT_EQ(critical(6), (Expected{9, 5}));
 }
@@ -209,10 +253,10 @@ TEST(MaterializedScheduleGuards, RejectsBadPayloadsLoopbacksAndAddressesBeforeCh
         const auto placed = phase.place(0);
         ASSERT_FALSE(placed) << c.name;
         EXPECT_EQ(placed.error(), c.error) << c.name << ": " << placed.error().debug();
-        EXPECT_TRUE(phase.schedule.order.empty()) << c.name;
-        EXPECT_EQ(phase.schedule.activities, std::vector<std::vector<ExchangeActivity>>(8)) << c.name;
-        EXPECT_EQ(phase.schedule.builder.event_cycles(), 0U) << c.name;
-        EXPECT_EQ(phase.last, last_transfers_table(8)) << c.name;
+        EXPECT_TRUE(phase.schedule().order.empty()) << c.name;
+        EXPECT_EQ(phase.schedule().activities, std::vector<std::vector<ExchangeActivity>>(8)) << c.name;
+        EXPECT_EQ(phase.schedule().builder.event_cycles(), 0U) << c.name;
+        EXPECT_EQ(phase.last(), std::vector<TileLastTransfers>(8)) << c.name;
     }
 }
 
@@ -237,7 +281,7 @@ TEST(MaterializedScheduleGuards, MulticastMayWriteItsOwnTileOutsideTheSourceElem
 // Route choice.
 
 RowWords sender_row_of(const Phase& phase, std::uint16_t tile) {
-    const auto rows = phase.schedule.builder.tile(tile).sender_rows();
+    const auto rows = phase.schedule().builder.tile(tile).sender_rows();
     EXPECT_EQ(rows.size(), 1U);
     return rows.to_vector().front().words;
 }
@@ -245,7 +289,7 @@ RowWords sender_row_of(const Phase& phase, std::uint16_t tile) {
 // The receive pointer values the tile's program sets.
 std::vector<std::uint32_t> pointer_values(const Phase& phase, std::uint16_t tile) {
     std::vector<std::uint32_t> values;
-    for (const ReceiveEvent& event : phase.schedule.builder.tile(tile).receive_events().to_vector()) {
+    for (const ReceiveEvent& event : phase.schedule().builder.tile(tile).receive_events().to_vector()) {
         if (event.kind == ReceiveEventKind::PicPointer || event.kind == ReceiveEventKind::PairedPicPointer) {
             values.push_back(vorn::exchange::control_value(event));
         }
@@ -326,114 +370,34 @@ TEST(MaterializedSchedulePaired, PairedTransferRecordsItsPartnerAndEveryRole) {
     }
     EXPECT_EQ(*completion, std::max({send.completion, first[0].completion, second[0].completion}));
     // The partner's transmitter stays taken until the send ends.
-    EXPECT_GE(phase.schedule.builder.tile(5).busy_until(), send.end);
+    EXPECT_GE(phase.schedule().builder.tile(5).busy_until(), send.end);
 
-    EXPECT_EQ(phase.schedule.placements[0], (TransferPlacement{std::nullopt, send.start, *completion, 4}));
-    EXPECT_EQ(phase.schedule.order, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(phase.schedule.tile_marks[4], (TileMarks{send.completion, 0}));
-    EXPECT_EQ(phase.schedule.tile_marks[5], (TileMarks{send.end, 0}));
-    EXPECT_EQ(phase.schedule.tile_marks[8], (TileMarks{0, first[0].completion}));
-    EXPECT_EQ(phase.last[4], (TileLastTransfers{0, std::nullopt}));
-    EXPECT_EQ(phase.last[5], (TileLastTransfers{0, std::nullopt}));
-    EXPECT_EQ(phase.last[9], (TileLastTransfers{std::nullopt, 0}));
+    EXPECT_EQ(phase.schedule().placements[0], (TransferPlacement{std::nullopt, send.start, *completion, 4}));
+    EXPECT_EQ(phase.schedule().order, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(phase.schedule().tile_marks[4], (TileMarks{send.completion, 0}));
+    EXPECT_EQ(phase.schedule().tile_marks[5], (TileMarks{send.end, 0}));
+    EXPECT_EQ(phase.schedule().tile_marks[8], (TileMarks{0, first[0].completion}));
+    EXPECT_EQ(phase.last()[4], (TileLastTransfers{0, std::nullopt}));
+    EXPECT_EQ(phase.last()[5], (TileLastTransfers{0, std::nullopt}));
+    EXPECT_EQ(phase.last()[9], (TileLastTransfers{std::nullopt, 0}));
 
     // Both Repeat iterations' source elements are read during the send.
     const Interval read{send.start, send.end, send.end};
-    EXPECT_THAT(phase.schedule.memory[4].sends.intervals(ExchangeMemoryElement::of(0)), ::testing::ElementsAre(read));
-    EXPECT_THAT(phase.schedule.memory[4].sends.intervals(ExchangeMemoryElement::of(0x8000)),
+    EXPECT_THAT(phase.schedule().memory[4].sends.intervals(ExchangeMemoryElement::of(0)), ::testing::ElementsAre(read));
+    EXPECT_THAT(phase.schedule().memory[4].sends.intervals(ExchangeMemoryElement::of(0x8000)),
                 ::testing::ElementsAre(read));
-    EXPECT_THAT(phase.schedule.memory[9].receives.intervals(ExchangeMemoryElement::of(0x4100)),
+    EXPECT_THAT(phase.schedule().memory[9].receives.intervals(ExchangeMemoryElement::of(0x4100)),
                 ::testing::ElementsAre(Interval{second[0].start, second[0].end, second[0].end}));
-    EXPECT_TRUE(phase.schedule.memory[5].sends.empty());
-    EXPECT_EQ(phase.schedule.horizon, 0U);
+    EXPECT_TRUE(phase.schedule().memory[5].sends.empty());
+    EXPECT_EQ(phase.schedule().horizon, 0U);
 }
 
 TEST(MaterializedScheduleOrder, OrderIsThePlacementOrder) {
     Phase phase(8, {pending(1, 4, {0}, {{2, 0x100}}), pending(3, 4, {0}, {{4, 0x100}})});
     ASSERT_TRUE(phase.place(1));
-    EXPECT_EQ(phase.schedule.placements[0], std::nullopt);
+    EXPECT_EQ(phase.schedule().placements[0], std::nullopt);
     ASSERT_TRUE(phase.place(0));
-    EXPECT_EQ(phase.schedule.order, (std::vector<std::uint32_t>{1, 0}));
-}
-
-// ---------------------------------------------------------------------------
-// Patch-site scan of receiver rows.
-
-constexpr Word sync3 = 0x41800003;
-constexpr Word ret = 0x43A00000;
-constexpr Word pointer = 0x60A05000;       // PIC pointer control (format bit clear)
-constexpr Word format = 0x60A40000;        // PIC format control: bit 18 set, not a site
-constexpr Word pair_format = 0xF8000000;   // SENDPICP with the format bit: not a site
-constexpr Word pair_pointer = 0xF0000000;  // SENDPICP with the format bit clear: a site
-constexpr Word second_word = 0xABCC1234;
-
-TEST(ReceiveAddressPatch, PatchesTheFirstSiteOnly) {
-    constexpr std::uint32_t a = 0x2000;
-    const struct {
-        std::string_view name;
-        RowWords row;
-        std::size_t index;  // the word that changes
-        Word patched;
-    } cases[] = {
-        {"one-word pointer", {sync3, pointer, ret}, 1, 0x60A00000 | (a >> 2)},
-        {"format control skipped", {sync3, format, pointer, ret}, 2, 0x60A00000 | (a >> 2)},
-        {"second word of a skipped pair is no site",
-         {sync3, pair_format, pointer, pointer, ret},
-         3,
-         0x60A00000 | (a >> 2)},
-        {"pair site patches its second word",
-         {sync3, pair_pointer, second_word, pointer, ret},
-         2,
-         0xABCC0000 | (a >> 2)},
-        {"earlier one-word site wins over a pair",
-         {sync3, pointer, pair_pointer, second_word, ret},
-         1,
-         0x60A00000 | (a >> 2)},
-        {"pair site in the last two words",
-         {sync3, ret, 0, 0, 0, 0, 0, pair_pointer, second_word},
-         8,
-         0xABCC0000 | (a >> 2)},
-    };
-    for (const auto& c : cases) {
-        RowWords row = c.row;
-        ASSERT_TRUE(patch_receive_address(row, a)) << c.name;
-        RowWords expected = c.row;
-        expected[c.index] = c.patched;
-        EXPECT_EQ(row, expected) << c.name;
-    }
-}
-
-TEST(ReceiveAddressPatch, FailsWithoutChangingTheRow) {
-    const ExchangeError truncated = ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload);
-    const struct {
-        std::string_view name;
-        RowWords row;
-        std::uint32_t address;
-        ExchangeError error;
-    } cases[] = {
-        {"no site", {sync3, format, ret}, 0x100, ExchangeError::address(0x100)},
-        {"pair site in the last word", {sync3, ret, 0, 0, 0, 0, 0, 0, pair_pointer}, 0x100, truncated},
-        {"a pair covering the last word hides it",
-         {sync3, ret, 0, 0, 0, 0, 0, pair_format, pointer},
-         0x100,
-         ExchangeError::address(0x100)},
-        {"non-site pair in the last word",
-         {sync3, ret, 0, 0, 0, 0, 0, 0, pair_format},
-         0x100,
-         ExchangeError::address(0x100)},
-        {"unaligned", {sync3, pointer, ret}, 0x102, ExchangeError::address(0x102)},
-        {"above the pointer range", {sync3, pointer, ret}, 0x100000, ExchangeError::address(0x100000)},
-    };
-    for (const auto& c : cases) {
-        RowWords row = c.row;
-        const auto result = patch_receive_address(row, c.address);
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().debug();
-        EXPECT_EQ(row, c.row) << c.name;
-    }
-    RowWords row{sync3, pointer, ret};
-    ASSERT_TRUE(patch_receive_address(row, 0xFFFFC));
-    EXPECT_EQ(row[1], 0x60A00000U | 0x3FFFFU);
+    EXPECT_EQ(phase.schedule().order, (std::vector<std::uint32_t>{1, 0}));
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +478,7 @@ TEST(MaterializedScheduleHazards, ConflictingWindowsShiftThePlacement) {
     };
     for (const auto& c : cases) {
         Phase phase(8, {hazard_transfer()});
-        c.setup(phase.schedule.memory);
+        c.setup(phase.memory());
         const auto completion = phase.place(0);
         ASSERT_TRUE(completion) << c.name << ": " << completion.error();
         EXPECT_EQ(*completion, *natural_completion + c.shift) << c.name;
@@ -544,7 +508,7 @@ TEST(MaterializedScheduleHazards, EarlierPlacementsShiftLaterOnes) {
 
 TEST(MaterializedScheduleHazards, WindowReachingTheLastCycleFailsInsteadOfWrapping) {
     Phase phase(8, {hazard_transfer()});
-    phase.schedule.memory[2].sends.record(std::vector{ExchangeMemoryElement::of(0)}, 0, 0xFFFFFFFFU);
+    phase.memory()[2].sends.record(std::vector{ExchangeMemoryElement::of(0)}, 0, 0xFFFFFFFFU);
     const auto placed = phase.place(0);
     ASSERT_FALSE(placed);
     EXPECT_THAT(placed.error().kind(),
@@ -705,7 +669,7 @@ bool share(const std::vector<ExchangeMemoryElement>& a, const std::vector<Exchan
 // No tile reads and writes one element in overlapping windows.
 void expect_no_memory_hazard(const Phase& phase, const std::string& where) {
     for (std::uint16_t tile = 0; tile < phase.tile_count; ++tile) {
-        const auto& list = phase.schedule.activities[tile];
+        const auto& list = phase.schedule().activities[tile];
         for (const ExchangeActivity& read : list) {
             if (read.kind != ExchangeActivityKind::Send) {
                 continue;
@@ -732,7 +696,7 @@ void expect_roles(const Phase& phase, const std::vector<std::uint32_t>& completi
         std::size_t sends = 0;
         std::size_t partners = 0;
         for (std::uint16_t tile = 0; tile < phase.tile_count; ++tile) {
-            for (const ExchangeActivity& a : phase.schedule.activities[tile]) {
+            for (const ExchangeActivity& a : phase.schedule().activities[tile]) {
                 if (a.transfer != t) {
                     continue;
                 }
@@ -752,7 +716,7 @@ void expect_roles(const Phase& phase, const std::vector<std::uint32_t>& completi
         EXPECT_EQ(receivers, expected) << where << " transfer " << t;
         EXPECT_EQ(sends, 1U) << where << " transfer " << t;
         EXPECT_EQ(partners, transfer.paired_source ? 1U : 0U) << where << " transfer " << t;
-        EXPECT_EQ(phase.schedule.placements[t]->completion, completions[t]) << where;
+        EXPECT_EQ(phase.schedule().placements[t]->completion, completions[t]) << where;
     }
 }
 
@@ -764,34 +728,35 @@ TEST(MaterializedScheduleRandom, IndexOrderPlacementsFinishWithoutMemoryHazards)
     } shapes[] = {{8, 40, true}, {16, 60, true}, {24, 60, false}, {12, 50, false}};
     for (const auto& shape : shapes) {
         for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-            for (const bool immediate : {true, false}) {
-                const std::string where = fmt::format("tiles {} crowded {} seed {} immediate {}", shape.tiles,
-                                                      shape.crowded, seed, immediate);
+            for (const OffsetSearch search : {OffsetSearch::Validating, OffsetSearch::Deferred}) {
+                const bool validating = search == OffsetSearch::Validating;
+                const std::string where = fmt::format("tiles {} crowded {} seed {} validating {}", shape.tiles,
+                                                      shape.crowded, seed, validating);
                 const Topology topology = *Topology::q480_section(shape.tiles);
                 PhaseGenerator generator(topology, seed * 7919 + shape.tiles, shape.crowded);
-                Phase phase(shape.tiles, generator.phase(shape.transfers));
-                const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, shape.tiles);
+                Phase phase(shape.tiles, generator.phase(shape.transfers), search);
+                const SchedulingProblem& problem = phase.problem;
                 std::vector<std::uint32_t> completions(phase.transfers.size(), 0);
                 for (std::uint32_t t = 0; t < phase.transfers.size(); ++t) {
                     std::uint32_t ready = 0;
                     for (const std::uint32_t before : problem.predecessors(t)) {
                         ready = std::max(ready, completions[before]);
                     }
-                    const auto placed = phase.place(t, ready, immediate);
+                    const auto placed = phase.place(t, ready);
                     ASSERT_TRUE(placed) << where << " transfer " << t << ": " << placed.error().debug();
-                    EXPECT_GE(phase.schedule.placements[t]->start, ready) << where;
+                    EXPECT_GE(phase.schedule().placements[t]->start, ready) << where;
                     completions[t] = *placed;
                 }
                 std::vector<std::uint32_t> in_order(phase.transfers.size());
                 for (std::uint32_t t = 0; t < in_order.size(); ++t) {
                     in_order[t] = t;
                 }
-                EXPECT_EQ(phase.schedule.order, in_order) << where;
+                EXPECT_EQ(phase.schedule().order, in_order) << where;
                 expect_no_memory_hazard(phase, where);
                 expect_roles(phase, completions, where);
 
-                const auto finished = phase.schedule.builder.finish();
-                if (immediate) {
+                const auto finished = phase.schedule().builder.finish();
+                if (validating) {
                     EXPECT_TRUE(finished) << where << ": " << finished.error();
                 } else if (!finished) {
                     // Placed by the rules alone, a tile may need its SENDPICP

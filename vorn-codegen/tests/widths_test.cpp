@@ -233,8 +233,8 @@ TEST(SelectTransferWidths, ShorterPairedScheduleIsTaken) {
     // The receive configuration belongs to the transfers scheduled.
     const auto configuration = receive_configuration(selection->transfers, 16);
     ASSERT_TRUE(configuration.has_value());
-    EXPECT_EQ(selection->incoming_counts, configuration->incoming_counts);
-    EXPECT_EQ(selection->incoming_bases, configuration->incoming_bases);
+    EXPECT_EQ(selection->receive.incoming_counts, configuration->incoming_counts);
+    EXPECT_EQ(selection->receive.incoming_bases, configuration->incoming_bases);
 }
 
 // Tiles 4 and 5 are partners and both send: widened, each borrows the

@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "vorn/exchange/diagnostic.hpp"
+#include "vorn/runtime/check.hpp"
+#include "vorn/runtime/saturating.hpp"
 
 namespace vorn::exchange {
 
@@ -72,9 +74,7 @@ tl::unexpected<ExchangeError> fail(InvariantName name) { return tl::unexpected(E
 
 constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) noexcept { return a > b ? a - b : 0; }
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using runtime::saturating_add;
 
 // ---------------------------------------------------------------------------
 // Lookups in sorted tile schedules.
@@ -684,7 +684,7 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
 }
 
 const TileProgramSchedule& PhaseProgramBuilder::tile(std::uint16_t tile) const noexcept {
-    detail::word_require(tile < tiles_.size(), "assertion failed: tile < builder.tile_count");
+    VORN_CHECK(tile < tiles_.size(), "assertion failed: tile < builder.tile_count");
     return tiles_[tile];
 }
 

@@ -1,8 +1,5 @@
 #include "vorn/exchange/chunked.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace vorn::exchange {
 namespace {
 
@@ -11,12 +8,6 @@ std::atomic<std::uint64_t> chunk_allocations{0};
 }  // namespace
 
 namespace chunked_detail {
-
-void assertion_failed(const char* message) noexcept {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
 
 void note_chunk_allocation() noexcept { chunk_allocations.fetch_add(1, std::memory_order_relaxed); }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vorn/runtime/check.hpp"
+
 namespace vorn::exchange {
 namespace {
 
@@ -20,9 +22,9 @@ constexpr std::uint32_t ceil_div(std::uint32_t value, std::uint32_t divisor) noe
 // for every word still to come.
 void push_delay_words(ProgramWriter& writer, std::uint32_t cycles, std::uint32_t word_count) {
     // A broken precondition of a caller inside the package: a programming error.
-    detail::word_require(static_cast<std::uint64_t>(word_count) <= cycles &&
-                             static_cast<std::uint64_t>(word_count) * max_delay_cycles >= cycles,
-                         "assertion failed: delay words can cover the cycles");
+    VORN_CHECK(static_cast<std::uint64_t>(word_count) <= cycles &&
+                   static_cast<std::uint64_t>(word_count) * max_delay_cycles >= cycles,
+               "assertion failed: delay words can cover the cycles");
     for (std::uint32_t left = word_count; left > 0; --left) {
         const std::uint32_t take = std::min(max_delay_cycles, cycles - (left - 1));
         writer.words.push(delay_word_for_cycles(take));
@@ -31,8 +33,8 @@ void push_delay_words(ProgramWriter& writer, std::uint32_t cycles, std::uint32_t
 }
 
 void advance_cursor(ProgramWriter& writer, std::uint32_t cycles) {
-    detail::word_require(cycles <= std::numeric_limits<std::uint32_t>::max() - writer.cursor,
-                         "assertion failed: encoder cursor stays below 2^32");
+    VORN_CHECK(cycles <= std::numeric_limits<std::uint32_t>::max() - writer.cursor,
+               "assertion failed: encoder cursor stays below 2^32");
     writer.cursor += cycles;
 }
 
@@ -567,10 +569,11 @@ std::vector<Word> normalized_exchange_address_words(std::span<const Word> words)
             if (send_control_field(word) != 0) {
                 out[index] = word & 0xFFE00007U;  // drop the source operand
             }
-            if (sendpicp_pic_format_bit(word) == 0 && index + 1 < out.size()) {
-                out[index + 1] &= ~pic_pointer_mask;  // drop the receive pointer
+            if (sendpicp_sets_pointer(word) && index + 1 < out.size()) {
+                out[index + 1] = sendpicp_with_pointer(out[index + 1], 0);  // drop the receive pointer
             }
-        } else if ((word & 0xF81C0000U) == 0x70180000U || (word & 0xFC040000U) == 0x60000000U) {
+        } else if ((kind == WordKind::SendPic && send_pic_carries_pointer(word)) ||
+                   (kind == WordKind::PicControl && is_pic_pointer(word))) {
             out[index] = word & ~pic_pointer_mask;  // a receive pointer, carried by a send or alone
         }
         index += instruction_word_count(kind);

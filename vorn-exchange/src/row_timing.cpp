@@ -250,6 +250,33 @@ tl::expected<void, ExchangeError> patch_sender_address(RowWords& row, std::uint3
     return tl::unexpected(ExchangeError::address(address));
 }
 
+tl::expected<void, ExchangeError> patch_receive_address(RowWords& row, std::uint32_t address) {
+    if (address % 4 != 0 || address > max_receive_byte_address) {
+        return tl::unexpected(ExchangeError::address(address));
+    }
+    const std::uint32_t pointer = pic_pointer_value(address);
+    for (std::size_t index = 0; index < row.size();) {
+        const Word word = row[index];
+        if (word < sendpicp_first) {  // a one-word instruction
+            if (is_pic_pointer(word)) {
+                row[index] = with_pic_pointer(word, pointer);
+                return {};
+            }
+            index += 1;
+            continue;
+        }
+        if (sendpicp_sets_pointer(word)) {
+            if (index + 1 >= row.size()) {
+                return fail(invariant::truncated_sendpicp_payload);
+            }
+            row[index + 1] = sendpicp_with_pointer(row[index + 1], pointer);
+            return {};
+        }
+        index += 2;
+    }
+    return tl::unexpected(ExchangeError::address(address));
+}
+
 tl::expected<RowWords, ExchangeError> finalize_point_receiver(const PointReceiverRow& receiver, std::uint16_t value) {
     if (receiver.patch_index >= receiver.words.size() || value > xpic_source_mask) {
         return fail(invariant::point_receiver_patch_index);

@@ -9,6 +9,7 @@
 
 #include "vorn/exchange/encoding.hpp"
 #include "vorn/exchange/row_timing.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/logging.hpp"
 
 namespace vorn::exchange {
@@ -23,7 +24,7 @@ class RowWriter {
 public:
     void push(Word word) noexcept {
         // A broken invariant of the row builders themselves: a programming error.
-        detail::word_require(next_ < row_.size(), "assertion failed: a transfer row holds at most nine words");
+        VORN_CHECK(next_ < row_.size(), "assertion failed: a transfer row holds at most nine words");
         row_[next_++] = word;
     }
     const RowWords& row() const noexcept { return row_; }

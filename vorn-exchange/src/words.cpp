@@ -1,22 +1,10 @@
 #include "vorn/exchange/words.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
 
 #include <fmt/format.h>
 
 namespace vorn::exchange {
-
-namespace detail {
-
-void word_precondition_failed(const char* message) noexcept {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
-
-}  // namespace detail
 
 std::string_view debug_name(WordKind kind) noexcept {
     switch (kind) {

@@ -35,35 +35,6 @@ struct PreparedTransfer {
     }
 };
 
-// Writes a receive address into the first receive pointer of a receiver row:
-// a PIC pointer control, or the second word of a SENDPICP whose PIC half is a
-// pointer.
-inline tl::expected<void, ExchangeError> patch_receive_address(RowWords& row, std::uint32_t address) {
-    if (address % 4 != 0 || address > max_receive_byte_address) {
-        return tl::unexpected(ExchangeError::address(address));
-    }
-    for (std::size_t index = 0; index < row.size();) {
-        const Word word = row[index];
-        if (word < 0xF0000000U) {
-            if ((word & 0xFC040000U) == 0x60000000U) {
-                row[index] = (word & 0x63F80000U) | (address >> 2);
-                return {};
-            }
-            index += 1;
-            continue;
-        }
-        if ((word & 0x08000000U) == 0) {
-            if (index + 1 >= row.size()) {
-                return tl::unexpected(ExchangeError::schedule(invariant::truncated_sendpicp_payload));
-            }
-            row[index + 1] = (row[index + 1] & 0xFFFC0000U) | (address >> 2);
-            return {};
-        }
-        index += 2;
-    }
-    return tl::unexpected(ExchangeError::address(address));
-}
-
 namespace detail {
 inline tl::expected<PreparedTransfer, ExchangeError> finish_preparation(PreparedTransfer transfer,
                                                                         std::uint32_t source_address) {

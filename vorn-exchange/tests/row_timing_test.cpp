@@ -389,6 +389,84 @@ TEST(PatchSenderAddressTest, WritesTheSourceOperand) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Receive addresses: the patch-site scan of receiver rows.
+
+constexpr Word pointer = 0x60A05000;       // PIC pointer control (format bit clear)
+constexpr Word format = 0x60A40000;        // PIC format control: bit 18 set, not a site
+constexpr Word pair_format = 0xF8000000;   // SENDPICP with the format bit: not a site
+constexpr Word pair_pointer = 0xF0000000;  // SENDPICP with the format bit clear: a site
+constexpr Word second_word = 0xABCC1234;
+
+TEST(ReceiveAddressPatch, PatchesTheFirstSiteOnly) {
+    constexpr std::uint32_t a = 0x2000;
+    const struct {
+        std::string_view name;
+        RowWords row;
+        std::size_t index;  // the word that changes
+        Word patched;
+    } cases[] = {
+        {"one-word pointer", {sync, pointer, ret}, 1, 0x60A00000 | (a >> 2)},
+        {"format control skipped", {sync, format, pointer, ret}, 2, 0x60A00000 | (a >> 2)},
+        {"second word of a skipped pair is no site",
+         {sync, pair_format, pointer, pointer, ret},
+         3,
+         0x60A00000 | (a >> 2)},
+        {"pair site patches its second word",
+         {sync, pair_pointer, second_word, pointer, ret},
+         2,
+         0xABCC0000 | (a >> 2)},
+        {"earlier one-word site wins over a pair",
+         {sync, pointer, pair_pointer, second_word, ret},
+         1,
+         0x60A00000 | (a >> 2)},
+        {"pair site in the last two words",
+         {sync, ret, 0, 0, 0, 0, 0, pair_pointer, second_word},
+         8,
+         0xABCC0000 | (a >> 2)},
+    };
+    for (const auto& c : cases) {
+        RowWords row = c.row;
+        ASSERT_TRUE(patch_receive_address(row, a)) << c.name;
+        RowWords expected = c.row;
+        expected[c.index] = c.patched;
+        EXPECT_EQ(row, expected) << c.name;
+    }
+}
+
+TEST(ReceiveAddressPatch, FailsWithoutChangingTheRow) {
+    const ExchangeError truncated = ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload);
+    const struct {
+        std::string_view name;
+        RowWords row;
+        std::uint32_t address;
+        ExchangeError error;
+    } cases[] = {
+        {"no site", {sync, format, ret}, 0x100, ExchangeError::address(0x100)},
+        {"pair site in the last word", {sync, ret, 0, 0, 0, 0, 0, 0, pair_pointer}, 0x100, truncated},
+        {"a pair covering the last word hides it",
+         {sync, ret, 0, 0, 0, 0, 0, pair_format, pointer},
+         0x100,
+         ExchangeError::address(0x100)},
+        {"non-site pair in the last word",
+         {sync, ret, 0, 0, 0, 0, 0, 0, pair_format},
+         0x100,
+         ExchangeError::address(0x100)},
+        {"unaligned", {sync, pointer, ret}, 0x102, ExchangeError::address(0x102)},
+        {"above the pointer range", {sync, pointer, ret}, 0x100000, ExchangeError::address(0x100000)},
+    };
+    for (const auto& c : cases) {
+        RowWords row = c.row;
+        const auto result = patch_receive_address(row, c.address);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().debug();
+        EXPECT_EQ(row, c.row) << c.name;
+    }
+    RowWords row{sync, pointer, ret};
+    ASSERT_TRUE(patch_receive_address(row, 0xFFFFC));
+    EXPECT_EQ(row[1], 0x60A00000U | 0x3FFFFU);
+}
+
 TEST(FinalizePointReceiverTest, WritesTheSourceIntoThePatchControl) {
     const PointReceiverRow receiver{1, {sync, 0x641C0000, 0x6401C640, 0x61580000, 0x40A0000C, ret, 0, 0}};
     struct Case {

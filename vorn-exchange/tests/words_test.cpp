@@ -207,6 +207,41 @@ TEST(WordFields, SendPicPairFormatBit) {
     EXPECT_EQ(0x64000000U | (pair.second >> 18), xpic_word(xpic_teardown(true)));
 }
 
+// The three places a receive pointer can stand, told apart from the format
+// controls that share their encodings.
+TEST(WordFields, ReceivePointers) {
+    const struct {
+        std::string_view name;
+        Word word;
+        bool pic_pointer;
+        bool send_pointer;
+    } cases[] = {
+        {"PIC pointer", pic_word(pic_pointer_value(0x2000), 5), true, false},
+        {"PIC format control", pic_word(pic_format_value(1)), false, false},
+        {"XPIC control", xpic_word(7), false, false},
+        {"send carrying a pointer", send_pic_with_pic(4, pic_pointer_value(0x2000)), false, true},
+        {"send carrying a format control", send_pic_with_pic(4, pic_format_value(2)), false, false},
+        {"send carrying an XPIC control", send_pic_with_xpic(4, 7), false, false},
+        {"explicit send", explicit_send_word(4, 0x40, 1), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_pic_pointer(c.word), c.pic_pointer);
+        EXPECT_EQ(classify_word(c.word) == WordKind::SendPic && send_pic_carries_pointer(c.word), c.send_pointer);
+    }
+    // Replacing a pointer keeps the delay and leaves a pointer.
+    const Word moved = with_pic_pointer(pic_word(pic_pointer_value(0x2000), 5), pic_pointer_value(0xFFFFC));
+    EXPECT_EQ(moved, pic_word(pic_pointer_value(0xFFFFC), 5));
+    EXPECT_TRUE(is_pic_pointer(moved));
+
+    const SendPicPairWords pointer = sendpicp_words(1, 0, 0, 7, pic_pointer_value(0x2000));
+    const SendPicPairWords format = sendpicp_words(1, 0, 0, 7, pic_format_value(1));
+    EXPECT_TRUE(sendpicp_sets_pointer(pointer.first));
+    EXPECT_FALSE(sendpicp_sets_pointer(format.first));
+    EXPECT_EQ(sendpicp_with_pointer(pointer.second, pic_pointer_value(0x100)),
+              sendpicp_words(1, 0, 0, 7, pic_pointer_value(0x100)).second);
+}
+
 TEST(ReceiveEvents, KindsAndControlValues) {
     struct KindCase {
         ReceiveEventKind kind;

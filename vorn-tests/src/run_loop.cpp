@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "vorn/tests/cache_mode.hpp"
 #include "vorn/tests/output.hpp"
 #include "vorn/tests/report.hpp"
+#include "vorn/runtime/check.hpp"
 
 namespace vorn::tests {
 
@@ -81,10 +80,8 @@ RunDuration elapsed_since(Clock::time_point start) {
 // failure to read it is a broken platform, not a condition to handle.
 RunDuration thread_cpu_time() {
     timespec now{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
-        std::fputs("vorn-tests: internal invariant violated: the thread CPU clock cannot be read\n", stderr);
-        std::abort();
-    }
+    const int read = ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    VORN_CHECK(read == 0, "the thread CPU clock cannot be read");
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 

@@ -7,13 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/snapgen/random.hpp"
+#include "vorn/runtime/random.hpp"
 #include "vorn/snapgen/rules.hpp"
 
 namespace vorn::snapgen {
 namespace {
 
 using codegen::ExchangeItemWidth;
+using runtime::derive_seed;
+using runtime::SplitMix64;
 using codegen::ExchangeScheduleDestination;
 using codegen::ExchangeScheduleProblem;
 using codegen::ExchangeScheduleTransfer;

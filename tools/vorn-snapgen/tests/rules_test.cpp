@@ -159,6 +159,11 @@ TEST(PartnerTile, FollowsTheQ480Pairs) {
     EXPECT_EQ(partner_tile(0), 1);
     EXPECT_EQ(partner_tile(45), 44);
     EXPECT_EQ(partner_tile(1471), 1470);
+    // The machine's own pairing, tile by tile.
+    const vorn::exchange::Topology machine = vorn::exchange::Topology::q480();
+    for (std::uint16_t tile = 0; tile < max_tile_count; ++tile) {
+        ASSERT_EQ(machine.paired_logical(tile), partner_tile(tile)) << tile;
+    }
 }
 
 }  // namespace

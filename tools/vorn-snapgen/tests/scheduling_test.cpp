@@ -47,8 +47,7 @@ void expect_programs_match_their_schedules(std::uint16_t tile_count, const codeg
     ASSERT_TRUE(pending.has_value()) << what;
     const auto configuration = codegen::receive_configuration(*pending, tile_count);
     ASSERT_TRUE(configuration.has_value()) << what;
-    const auto scheduled = codegen::optimize_pending_schedule(
-        *topology, *pending, configuration->incoming_bases, configuration->incoming_counts, tile_count);
+    const auto scheduled = codegen::optimize_pending_schedule(*topology, *pending, *configuration, tile_count);
     ASSERT_TRUE(scheduled.has_value()) << what << ": " << scheduled.error().to_string();
     // The statistics must describe the strategy that produced the phase.
     const std::string strategy(scheduled->strategy);

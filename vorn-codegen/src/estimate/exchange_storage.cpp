@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "../exchange/fatal.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/siphash.hpp"
 
 namespace vorn::codegen {
@@ -47,10 +47,8 @@ std::uint64_t gap_entry_hash(std::uint8_t gap) noexcept {
 }
 
 void check_tile(std::uint16_t tile, std::uint16_t tile_count, std::size_t transfer) {
-    if (tile >= tile_count) {
-        detail::fatal_invariant(fmt::format("storage estimate: transfer {} names tile {} outside {} tiles", transfer,
-                                            tile, tile_count));
-    }
+    VORN_CHECK(tile < tile_count,
+               fmt::format("storage estimate: transfer {} names tile {} outside {} tiles", transfer, tile, tile_count));
 }
 
 }  // namespace
@@ -118,11 +116,10 @@ std::vector<std::uint64_t> ExchangeStorageEstimator::add_phase(const ExchangeSch
 
 void ExchangeStorageEstimator::add(ExchangeStoragePhase phase) {
     const std::size_t tiles = totals_.size();
-    if (phase.row_bytes.size() != tiles || phase.fingerprints.size() != tiles ||
-        phase.patch_entries.size() != tiles || phase.shareable.size() != tiles) {
-        detail::fatal_invariant(fmt::format("storage estimate: phase of {} tiles added to an estimator of {} tiles",
-                                            phase.row_bytes.size(), tiles));
-    }
+    VORN_CHECK(phase.row_bytes.size() == tiles && phase.fingerprints.size() == tiles &&
+                   phase.patch_entries.size() == tiles && phase.shareable.size() == tiles,
+               fmt::format("storage estimate: phase of {} tiles added to an estimator of {} tiles",
+                           phase.row_bytes.size(), tiles));
     for (std::size_t tile = 0; tile < tiles; ++tile) {
         const std::uint64_t row = rounded(phase.row_bytes[tile]);
         const std::uint64_t patches = phase.patch_entries[tile];

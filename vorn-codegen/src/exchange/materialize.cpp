@@ -6,125 +6,23 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "greedy_queue.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/runtime/saturating.hpp"
 
 namespace vorn::codegen {
 namespace {
 
+using detail::ReadyQueue;
+using detail::ReadyTransfer;
+using runtime::saturating_add;
 using vorn::exchange::Topology;
 
 constexpr std::string_view log_target = "vorn_codegen::exchange";
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
-}
-
-// One competitor for the next placement, packed into a 128-bit key whose
-// ascending order is the placement priority: earlier ready cycle, then more
-// load, then the transfer's static rank (more destinations, more items,
-// lower source tile, lower position). The ready cycle and load are the
-// values last computed for the entry and may lag behind the schedule.
-//
-// Layout: `high` = ready cycle (32 bits) and the upper half of the inverted
-// load; `low` = the lower half of the inverted load and the rank (32 bits).
-struct ReadyTransfer {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-
-    static constexpr ReadyTransfer make(std::uint32_t ready_cycle, std::uint64_t load, std::uint32_t rank) noexcept {
-        const std::uint64_t inverted = ~load;
-        return ReadyTransfer{(std::uint64_t{ready_cycle} << 32) | (inverted >> 32), (inverted << 32) | rank};
-    }
-    constexpr std::uint32_t ready_cycle() const noexcept { return static_cast<std::uint32_t>(high >> 32); }
-    constexpr std::uint64_t load() const noexcept { return ~((high << 32) | (low >> 32)); }
-    constexpr std::uint32_t rank() const noexcept { return static_cast<std::uint32_t>(low); }
-    constexpr ReadyTransfer with_ready_cycle(std::uint32_t cycle) const noexcept {
-        return ReadyTransfer{(std::uint64_t{cycle} << 32) | (high & 0xffff'ffffU), low};
-    }
-
-    // True when this entry is placed before `other`.
-    constexpr bool more_urgent_than(const ReadyTransfer& other) const noexcept {
-        return high != other.high ? high < other.high : low < other.low;
-    }
-    friend constexpr bool operator==(const ReadyTransfer&, const ReadyTransfer&) noexcept = default;
-};
-
-static_assert(ReadyTransfer::make(7, 0x1'2345'6789'abcdULL, 3).load() == 0x1'2345'6789'abcdULL);
-static_assert(ReadyTransfer::make(7, 0x1'2345'6789'abcdULL, 3).with_ready_cycle(9).ready_cycle() == 9);
-static_assert(ReadyTransfer::make(7, 0x1'2345'6789'abcdULL, 3).with_ready_cycle(9).load() == 0x1'2345'6789'abcdULL);
-static_assert(ReadyTransfer::make(1, 0, 9).more_urgent_than(ReadyTransfer::make(2, ~0ULL, 0)));
-static_assert(ReadyTransfer::make(1, 0x1'0000'0000ULL, 9).more_urgent_than(ReadyTransfer::make(1, 0xffff'ffffULL, 0)));
-static_assert(ReadyTransfer::make(1, 5, 2).more_urgent_than(ReadyTransfer::make(1, 5, 3)));
-
-// Heap order for the std heap algorithms: the front is the most urgent entry.
-struct LessUrgent {
-    bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const noexcept { return b.more_urgent_than(a); }
-};
-
-// A max-priority queue of ready entries: a binary heap over a plain vector,
-// so that the whole queue can be refreshed in place and rebuilt in linear
-// time, and a top entry whose priority fell moves down in one pass.
-class ReadyQueue {
-public:
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    const ReadyTransfer& top() const noexcept { return entries_.front(); }
-
-    void push(const ReadyTransfer& entry) {
-        entries_.push_back(entry);
-        std::push_heap(entries_.begin(), entries_.end(), LessUrgent{});
-    }
-    void pop() {
-        if (entries_.size() > 1) {
-            entries_.front() = entries_.back();
-            entries_.pop_back();
-            sift_down_top();
-        } else {
-            entries_.pop_back();
-        }
-    }
-    // Replaces the top entry and restores the order.
-    void replace_top(const ReadyTransfer& entry) {
-        entries_.front() = entry;
-        sift_down_top();
-    }
-    // Lets `rewrite` change any entries (given as one span), then restores
-    // the order.
-    template <typename Rewrite>
-    void rewrite_all(Rewrite rewrite) {
-        rewrite(std::span<ReadyTransfer>(entries_));
-        std::make_heap(entries_.begin(), entries_.end(), LessUrgent{});
-    }
-
-private:
-    void sift_down_top() {
-        const std::size_t size = entries_.size();
-        const ReadyTransfer moving = entries_.front();
-        std::size_t hole = 0;
-        for (;;) {
-            std::size_t child = 2 * hole + 1;
-            if (child >= size) {
-                break;
-            }
-            if (child + 1 < size && entries_[child + 1].more_urgent_than(entries_[child])) {
-                ++child;
-            }
-            if (!entries_[child].more_urgent_than(moving)) {
-                break;
-            }
-            entries_[hole] = entries_[child];
-            hole = child;
-        }
-        entries_[hole] = moving;
-    }
-
-    std::vector<ReadyTransfer> entries_;
-};
 
 // The ready transfers of one greedy run and the loads they compete with.
 class TransferScheduler {
@@ -136,8 +34,12 @@ public:
           remaining_load_(problem.endpoint_load().begin(), problem.endpoint_load().end()),
           remaining_predecessors_(transfers_.size()),
           ready_cycles_(transfers_.size(), 0),
-          group_of_(transfers_.size()) {
-        rank_transfers();
+          group_of_(transfers_.size()),
+          by_rank_(detail::greedy_static_order(transfers_)),
+          rank_of_(transfers_.size()) {
+        for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+            rank_of_[by_rank_[rank]] = rank;
+        }
         tiles_by_rank_.resize(transfers_.size());
         for (std::uint32_t t = 0; t < transfers_.size(); ++t) {
             const PendingTransfer& pending = transfers_[t];
@@ -213,26 +115,6 @@ private:
         std::uint32_t senders = 0;
         std::uint32_t dependency_cycle = 0;
     };
-
-    // Orders the transfers by the priority keys that never change: more
-    // destinations, more items, lower source tile, lower position.
-    void rank_transfers() {
-        by_rank_.resize(transfers_.size());
-        for (std::uint32_t t = 0; t < transfers_.size(); ++t) {
-            by_rank_[t] = t;
-        }
-        const auto static_key = [this](std::uint32_t t) {
-            const PendingTransfer& pending = transfers_[t];
-            const auto receivers = static_cast<std::uint16_t>(pending.destinations.size());
-            return std::tuple(static_cast<std::uint16_t>(~receivers), ~pending.item_count(), pending.source, t);
-        };
-        std::sort(by_rank_.begin(), by_rank_.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return static_key(a) < static_key(b); });
-        rank_of_.resize(transfers_.size());
-        for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-            rank_of_[by_rank_[rank]] = rank;
-        }
-    }
 
     ReadyTransfer make_entry(std::uint32_t transfer) {
         const std::uint32_t rank = rank_of_[transfer];
@@ -353,48 +235,30 @@ private:
     bool multicast_ = false;
 };
 
-}  // namespace
-
-tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts, bool immediate_offsets) {
-    const std::span<const PendingTransfer> transfers = problem.transfers();
-    MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count(), transfers);
-    std::vector<TileLastTransfers> last_transfers = last_transfers_table(problem.tile_count());
-    TransferScheduler scheduler(problem, schedule);
+// One greedy run: every transfer placed once, the horizon set from the
+// builder. The first error of a placement ends the run and is returned.
+tl::expected<MaterializedSchedule, ExchangeLoweringError> greedy_run(const PhaseInputs& inputs, OffsetSearch search) {
+    PhasePlacer placer(inputs, search);
+    TransferScheduler scheduler(inputs.problem, placer.schedule());
     while (!scheduler.empty()) {
         const std::uint32_t transfer = scheduler.take_next();
-        auto completion = schedule.append(topology, transfers, incoming_bases, incoming_counts, transfer,
-                                          scheduler.ready_cycle(transfer), immediate_offsets, last_transfers);
+        auto completion = placer.append(transfer, scheduler.ready_cycle(transfer));
         if (!completion) {
             return tl::unexpected(std::move(completion.error()));
         }
         scheduler.placed(transfer, *completion);
     }
-    schedule.horizon = schedule.builder.event_cycles();
-    return schedule;
+    return std::move(placer).finish();
 }
 
-tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts) {
-    auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, incoming_counts, false);
-    if (!schedule) {
-        return schedule;
-    }
-    auto finished = schedule->keep_finished_programs();
-    if (finished) {
-        return schedule;
-    }
-    if (!finished.error().is_schedule(vorn::exchange::invariant::sendpicp_instruction_alignment)) {
-        return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
-    }
-    const std::size_t transfer_count = problem.transfer_count();
+// The greedy run repeated with the validating search, timed and logged.
+tl::expected<MaterializedSchedule, ExchangeLoweringError> logged_validating_run(const PhaseInputs& inputs) {
+    const std::size_t transfer_count = inputs.problem.transfer_count();
     VORN_EVENT(runtime::Level::Info, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                VORN_FIELD(transfers, transfer_count));
     const auto started = std::chrono::steady_clock::now();
-    auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, incoming_counts, true);
+    auto retried = greedy_run(inputs, OffsetSearch::Validating);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto elapsed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -405,19 +269,43 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sch
     return retried;
 }
 
+}  // namespace
+
+bool is_sendpicp_alignment(const ExchangeLoweringError& error) {
+    const auto exchange = error.exchange_error();
+    return exchange && exchange->is_schedule(vorn::exchange::invariant::sendpicp_instruction_alignment);
+}
+
+tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(const PhaseInputs& inputs) {
+    return with_alignment_retry([&inputs](OffsetSearch search) -> tl::expected<MaterializedSchedule, ExchangeLoweringError> {
+        if (search == OffsetSearch::Validating) {
+            // The validating search encoded every tile it changed; the
+            // result is taken as it is.
+            return logged_validating_run(inputs);
+        }
+        auto schedule = greedy_run(inputs, search);
+        if (!schedule) {
+            return schedule;
+        }
+        if (auto finished = schedule->keep_finished_programs(); !finished) {
+            return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
+        }
+        return schedule;
+    });
+}
+
 tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> incoming_counts, std::span<const std::uint32_t> order, bool immediate_offsets) {
-    const std::span<const PendingTransfer> transfers = problem.transfers();
-    if (order.size() != transfers.size()) {
+    const PhaseInputs& inputs, std::span<const std::uint32_t> order, OffsetSearch search) {
+    const SchedulingProblem& problem = inputs.problem;
+    const std::size_t transfer_count = problem.transfer_count();
+    if (order.size() != transfer_count) {
         return tl::unexpected(ExchangeLoweringError::overflow());
     }
-    MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count(), transfers);
-    std::vector<TileLastTransfers> last_transfers = last_transfers_table(problem.tile_count());
-    std::vector<bool> placed(transfers.size(), false);
-    std::vector<std::uint32_t> completions(transfers.size(), 0);
+    PhasePlacer placer(inputs, search);
+    std::vector<bool> placed(transfer_count, false);
+    std::vector<std::uint32_t> completions(transfer_count, 0);
     for (const std::uint32_t transfer : order) {
-        bool ready = transfer < transfers.size() && !placed[transfer];
+        bool ready = transfer < transfer_count && !placed[transfer];
         std::uint32_t not_before = 0;
         if (ready) {
             for (const std::uint32_t predecessor : problem.predecessors(transfer)) {
@@ -431,15 +319,14 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_o
         if (!ready) {
             return tl::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
         }
-        auto completion = schedule.append(topology, transfers, incoming_bases, incoming_counts, transfer, not_before,
-                                          immediate_offsets, last_transfers);
+        auto completion = placer.append(transfer, not_before);
         if (!completion) {
             return tl::unexpected(std::move(completion.error()));
         }
         completions[transfer] = *completion;
         placed[transfer] = true;
     }
-    schedule.horizon = schedule.builder.event_cycles();
+    MaterializedSchedule schedule = std::move(placer).finish();
     if (auto finished = schedule.keep_finished_programs(); !finished) {
         return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
     }

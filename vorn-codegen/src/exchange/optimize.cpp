@@ -9,6 +9,7 @@
 #include "vorn/codegen/exchange/materialize.hpp"
 #include "vorn/codegen/exchange/order.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
+#include "vorn/codegen/exchange/snapshot_validation.hpp"
 
 namespace vorn::codegen {
 namespace {
@@ -21,13 +22,11 @@ bool all_point_to_point(std::span<const PendingTransfer> transfers) {
                        [](const PendingTransfer& transfer) { return transfer.destinations.size() == 1; });
 }
 
-// Materialises a candidate order; a candidate that cannot be built is simply
-// not taken.
-std::optional<MaterializedSchedule> candidate_schedule(const Topology& topology, const SchedulingProblem& problem,
-                                                       std::span<const std::uint32_t> incoming_bases,
-                                                       std::span<const std::uint64_t> incoming_counts,
+// Materialises a candidate order with the deferred search; a candidate that
+// cannot be built is simply not taken.
+std::optional<MaterializedSchedule> candidate_schedule(const PhaseInputs& inputs,
                                                        std::span<const std::uint32_t> order) {
-    auto candidate = materialize_schedule_order(topology, problem, incoming_bases, incoming_counts, order, false);
+    auto candidate = materialize_schedule_order(inputs, order, OffsetSearch::Deferred);
     if (!candidate) {
         return std::nullopt;
     }
@@ -45,11 +44,11 @@ tl::expected<Topology, ExchangeLoweringError> machine_section(std::uint16_t tile
 }
 
 tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> incoming_counts,
+    const Topology& topology, std::span<const PendingTransfer> transfers, const ReceiveConfiguration& receive,
     std::uint16_t tile_count) {
     const SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
-    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, incoming_counts);
+    const PhaseInputs inputs{topology, problem, receive};
+    auto greedy = materialize_greedy_schedule(inputs);
     if (!greedy) {
         return tl::unexpected(std::move(greedy.error()));
     }
@@ -59,7 +58,7 @@ tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
 
     if (transfers.size() >= 2 && all_point_to_point(transfers)) {
         if (auto order = point_to_point_matching_wave_order(problem, result.schedule)) {
-            auto candidate = candidate_schedule(topology, problem, incoming_bases, incoming_counts, *order);
+            auto candidate = candidate_schedule(inputs, *order);
             if (candidate && candidate->horizon < result.schedule.horizon) {
                 result.schedule = std::move(*candidate);
                 result.strategy = strategy_matching_waves;
@@ -76,7 +75,7 @@ tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
         if (!order || *order == result.schedule.order) {
             break;
         }
-        auto candidate = candidate_schedule(topology, problem, incoming_bases, incoming_counts, *order);
+        auto candidate = candidate_schedule(inputs, *order);
         if (!candidate || candidate->horizon >= result.schedule.horizon) {
             break;
         }
@@ -94,13 +93,11 @@ tl::expected<ScheduleSelection, ExchangeLoweringError> optimize_owned_pending(co
     if (!configuration) {
         return tl::unexpected(std::move(configuration.error()));
     }
-    auto scheduled = optimize_pending_schedule(topology, transfers, configuration->incoming_bases,
-                                               configuration->incoming_counts, tile_count);
+    auto scheduled = optimize_pending_schedule(topology, transfers, *configuration, tile_count);
     if (!scheduled) {
         return tl::unexpected(std::move(scheduled.error()));
     }
-    return ScheduleSelection{std::move(transfers), std::move(configuration->incoming_counts),
-                             std::move(configuration->incoming_bases), std::move(*scheduled)};
+    return ScheduleSelection{std::move(transfers), std::move(*configuration), std::move(*scheduled)};
 }
 
 tl::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
@@ -143,11 +140,10 @@ tl::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     return result;
 }
 
-tl::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
-    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-    if (tile_count == 0 || tile_count > vorn::exchange::q480_tile_count) {
-        return tl::unexpected(ExchangeLoweringError::invalid_snapshot(
-            fmt::format("tile count {} is outside the Q480 topology", tile_count)));
+tl::expected<PreparedPhase, ExchangeLoweringError> prepare_phase(std::uint16_t tile_count,
+                                                                 const ExchangeScheduleProblem& problem) {
+    if (auto checked = check_tile_count(tile_count); !checked) {
+        return tl::unexpected(std::move(checked.error()));
     }
     auto topology = machine_section(tile_count);
     if (!topology) {
@@ -157,11 +153,20 @@ tl::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_pro
     if (!pending) {
         return tl::unexpected(std::move(pending.error()));
     }
-    auto selection = optimize_owned_pending(*topology, std::move(*pending), tile_count);
+    return PreparedPhase{std::move(*topology), std::move(*pending)};
+}
+
+tl::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+    auto prepared = prepare_phase(tile_count, problem);
+    if (!prepared) {
+        return tl::unexpected(std::move(prepared.error()));
+    }
+    auto selection = optimize_owned_pending(prepared->topology, std::move(prepared->transfers), tile_count);
     if (!selection) {
         return tl::unexpected(std::move(selection.error()));
     }
-    return finish_exchange_run(tile_count, problem.phase, std::move(selection->incoming_bases),
+    return finish_exchange_run(tile_count, problem.phase, std::move(selection->receive.incoming_bases),
                                std::move(selection->scheduled));
 }
 

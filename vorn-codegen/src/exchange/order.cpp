@@ -16,13 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/logging.hpp"
 
 namespace vorn::codegen {
 namespace {
 
-using detail::fatal_invariant;
 using detail::RepairReady;
 
 constexpr std::string_view log_target = "vorn_codegen::exchange::order";
@@ -46,20 +45,15 @@ std::uint64_t floor_sqrt(std::uint64_t value) noexcept {
 // must hold every transfer exactly once.
 std::vector<std::uint64_t> incumbent_ranks(const SchedulingProblem& problem, const MaterializedSchedule& incumbent) {
     const std::size_t n = problem.transfer_count();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-        fatal_invariant("more transfers than 32-bit positions");
-    }
-    if (incumbent.order.size() != n) {
-        fatal_invariant(
-            fmt::format("incumbent order holds {} positions for {} transfers", incumbent.order.size(), n));
-    }
+    VORN_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "more transfers than 32-bit positions");
+    VORN_CHECK(incumbent.order.size() == n,
+               fmt::format("incumbent order holds {} positions for {} transfers", incumbent.order.size(), n));
     constexpr std::uint64_t unranked = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> rank(n, unranked);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t t = incumbent.order[i];
-        if (t >= n || rank[t] != unranked) {
-            fatal_invariant(fmt::format("incumbent order is not a permutation: position {} at {}", t, i));
-        }
+        VORN_CHECK(t < n && rank[t] == unranked,
+                   fmt::format("incumbent order is not a permutation: position {} at {}", t, i));
         rank[t] = i;
     }
     return rank;
@@ -217,9 +211,8 @@ public:
     void erase(std::uint16_t sender, std::uint16_t receiver, RankedTransfer transfer) {
         auto& receivers = per_sender_[sender];
         const auto found = receivers.find(receiver);
-        if (found == receivers.end() || found->second.erase(transfer) == 0) {
-            fatal_invariant(fmt::format("transfer {} is not in its ready set", transfer.second));
-        }
+        const bool erased = found != receivers.end() && found->second.erase(transfer) != 0;
+        VORN_CHECK(erased, fmt::format("transfer {} is not in its ready set", transfer.second));
         if (found->second.empty()) {
             receivers.erase(found);
             if (receivers.empty()) {
@@ -335,14 +328,11 @@ struct RepairGroup {
     }
 
     void remove_ready(std::uint32_t t, const RepairState& state) {
-        if (ready.erase(state.static_key(t)) == 0) {
-            fatal_invariant(fmt::format("repaired transfer {} is not ready in its group", t));
-        }
+        const bool was_ready = ready.erase(state.static_key(t)) != 0;
+        VORN_CHECK(was_ready, fmt::format("repaired transfer {} is not ready in its group", t));
         for (const PendingDestination& destination : state.transfers[t].destinations) {
             const auto site = writers.find({destination.tile, destination.address});
-            if (site == writers.end()) {
-                fatal_invariant(fmt::format("repaired transfer {} is not a writer of its site", t));
-            }
+            VORN_CHECK(site != writers.end(), fmt::format("repaired transfer {} is not a writer of its site", t));
             std::vector<std::uint32_t>& listed = site->second;
             listed.erase(std::find(listed.begin(), listed.end(), t));
             if (listed.empty()) {
@@ -380,7 +370,9 @@ struct RepairGroup {
                 if (!local) {
                     candidate.window = 0;
                 }
-                if (!(candidate < chosen)) {
+                // The continuing writer takes over unless the best so far
+                // still goes first.
+                if (!detail::choose(chosen, candidate).first_wins) {
                     chosen = candidate;
                 }
             }
@@ -389,20 +381,25 @@ struct RepairGroup {
     }
 };
 
-// An entry of the repair queue. Greater is popped first: the better entry,
-// then the larger group number, then the larger generation.
+// An entry of the repair queue: a group's best entry as it was when pushed.
 struct QueuedRepair {
     RepairReady entry;
     std::uint32_t group;
     std::uint64_t generation;
 };
 
+// Heap order of the repair queue, a < b when b is popped first: the entry
+// placed first (choose), then the larger group number, then the larger
+// generation.
 struct QueuedRepairLess {
     bool operator()(const QueuedRepair& a, const QueuedRepair& b) const noexcept {
-        if (a.entry < b.entry) {
+        const detail::RepairChoice entries = detail::choose(b.entry, a.entry);
+        if (entries.first_wins) {
             return true;
         }
-        if (b.entry < a.entry) {
+        const bool equal_entries =
+            entries.reason == detail::RepairReason::Position && a.entry.transfer == b.entry.transfer;
+        if (!equal_entries) {
             return false;
         }
         if (a.group != b.group) {
@@ -433,10 +430,8 @@ std::vector<bool> neighborhood_members(const SchedulingProblem& problem, const M
     const std::span<const PendingTransfer> transfers = problem.transfers();
     const std::size_t n = transfers.size();
     const std::uint16_t tile_count = problem.tile_count();
-    if (incumbent.placements.size() != n) {
-        fatal_invariant(
-            fmt::format("incumbent holds {} placement slots for {} transfers", incumbent.placements.size(), n));
-    }
+    VORN_CHECK(incumbent.placements.size() == n,
+               fmt::format("incumbent holds {} placement slots for {} transfers", incumbent.placements.size(), n));
 
     // The critical chain: from the latest completion (the larger position
     // on a tie) back along the critical predecessors.
@@ -452,9 +447,7 @@ std::vector<bool> neighborhood_members(const SchedulingProblem& problem, const M
         critical[*at] = true;
         const std::optional<TransferPlacement>& placement = incumbent.placements[*at];
         at = placement ? placement->critical_predecessor : std::nullopt;
-        if (at && *at >= n) {
-            fatal_invariant(fmt::format("critical predecessor {} is outside the {} transfers", *at, n));
-        }
+        VORN_CHECK(!at || *at < n, fmt::format("critical predecessor {} is outside the {} transfers", *at, n));
     }
 
     // Per tile, the transfers touching it in the incumbent's order, each
@@ -760,9 +753,8 @@ std::vector<std::optional<std::uint32_t>> maximum_ready_matching(
     for (const std::vector<std::uint32_t>& list : candidates) {
         const auto begin = static_cast<std::uint32_t>(edges.size());
         for (const std::uint32_t edge : list) {
-            if (edge >= receiver_of.size() || receiver_of[edge] >= receiver_count) {
-                fatal_invariant(fmt::format("candidate {} has no receiver below {}", edge, receiver_count));
-            }
+            VORN_CHECK(edge < receiver_of.size() && receiver_of[edge] < receiver_count,
+                       fmt::format("candidate {} has no receiver below {}", edge, receiver_count));
             edges.push_back(edge);
         }
         senders.push_back({begin, static_cast<std::uint32_t>(edges.size())});

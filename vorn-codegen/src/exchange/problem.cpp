@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
+#include "vorn/runtime/check.hpp"
 
 namespace vorn::codegen {
 namespace {
-
-using detail::fatal_invariant;
 
 // One memory access of one transfer on one tile: [start, end), 64-bit so
 // that no address arithmetic can wrap.
@@ -40,15 +38,11 @@ constexpr std::uint32_t edge_from(PackedEdge edge) noexcept { return static_cast
 constexpr std::uint32_t edge_to(PackedEdge edge) noexcept { return static_cast<std::uint32_t>(edge); }
 
 void require_tile(std::uint16_t tile, std::uint16_t tile_count, std::uint32_t transfer) {
-    if (tile >= tile_count) {
-        fatal_invariant(fmt::format("transfer {} names tile {} outside 0..{}", transfer, tile, tile_count));
-    }
+    VORN_CHECK(tile < tile_count, fmt::format("transfer {} names tile {} outside 0..{}", transfer, tile, tile_count));
 }
 
 void require_positions(std::span<const PendingTransfer> transfers) {
-    if (transfers.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fatal_invariant("more transfers than 32-bit positions");
-    }
+    VORN_CHECK(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "more transfers than 32-bit positions");
 }
 
 // One end of one access of a tile, packed as address << slot_bits | slot so
@@ -128,10 +122,8 @@ std::vector<PackedEdge> packed_dependencies(std::span<const PendingTransfer> tra
         // Sorting the ends of all accesses once both yields the distinct
         // boundaries and tells every end its boundary's rank, so no access
         // has to search for its ends.
-        if (accesses.size() > max_tile_accesses) {
-            fatal_invariant(fmt::format("tile {} has {} accesses, more than {}", tile, accesses.size(),
-                                        max_tile_accesses));
-        }
+        VORN_CHECK(accesses.size() <= max_tile_accesses,
+                   fmt::format("tile {} has {} accesses, more than {}", tile, accesses.size(), max_tile_accesses));
         boundaries.clear();
         for (std::size_t i = 0; i < accesses.size(); ++i) {
             boundaries.push_back(accesses[i].start << slot_bits | 2 * i);
@@ -212,10 +204,8 @@ SchedulingProblem SchedulingProblem::create(std::span<const PendingTransfer> tra
     for (const PackedEdge edge : edges) {
         // Every access is met in transfer order, so an edge can only lead
         // from an earlier transfer to a later one.
-        if (edge_from(edge) >= edge_to(edge)) {
-            fatal_invariant(
-                fmt::format("dependency {} -> {} does not follow transfer order", edge_from(edge), edge_to(edge)));
-        }
+        VORN_CHECK(edge_from(edge) < edge_to(edge),
+                   fmt::format("dependency {} -> {} does not follow transfer order", edge_from(edge), edge_to(edge)));
         ++problem.successor_offsets_[std::size_t{edge_from(edge)} + 1];
         ++problem.predecessor_offsets_[std::size_t{edge_to(edge)} + 1];
     }
@@ -251,17 +241,15 @@ SchedulingProblem SchedulingProblem::create(std::span<const PendingTransfer> tra
 }
 
 std::span<const std::uint32_t> SchedulingProblem::predecessors(std::uint32_t transfer) const {
-    if (transfer >= transfers_.size()) {
-        fatal_invariant(fmt::format("predecessors of transfer {} of {}", transfer, transfers_.size()));
-    }
+    VORN_CHECK(transfer < transfers_.size(),
+               fmt::format("predecessors of transfer {} of {}", transfer, transfers_.size()));
     return std::span<const std::uint32_t>{predecessor_list_}.subspan(
         predecessor_offsets_[transfer], predecessor_offsets_[transfer + 1] - predecessor_offsets_[transfer]);
 }
 
 std::span<const std::uint32_t> SchedulingProblem::successors(std::uint32_t transfer) const {
-    if (transfer >= transfers_.size()) {
-        fatal_invariant(fmt::format("successors of transfer {} of {}", transfer, transfers_.size()));
-    }
+    VORN_CHECK(transfer < transfers_.size(),
+               fmt::format("successors of transfer {} of {}", transfer, transfers_.size()));
     return std::span<const std::uint32_t>{successor_list_}.subspan(
         successor_offsets_[transfer], successor_offsets_[transfer + 1] - successor_offsets_[transfer]);
 }

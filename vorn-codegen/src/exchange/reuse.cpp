@@ -5,12 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "fatal.hpp"
 #include "vorn/codegen/exchange/materialize.hpp"
-#include "vorn/codegen/exchange/snapshot_validation.hpp"
 #include "vorn/codegen/exchange/widths.hpp"
 #include "vorn/exchange/encoding.hpp"
-#include "vorn/exchange/invariant.hpp"
+#include "vorn/runtime/check.hpp"
 #include "vorn/runtime/logging.hpp"
 #include "vorn/runtime/siphash.hpp"
 
@@ -21,11 +19,6 @@ using vorn::exchange::Topology;
 using vorn::exchange::Word;
 
 constexpr std::string_view log_target = "vorn_codegen::exchange::reuse";
-
-bool is_sendpicp_alignment(const ExchangeLoweringError& error) {
-    const auto exchange = error.exchange_error();
-    return exchange && exchange->is_schedule(vorn::exchange::invariant::sendpicp_instruction_alignment);
-}
 
 // The snapshot transfers of the phase as it was scheduled.
 ExchangeScheduleProblem effective_problem(ExchangePhaseId phase, std::span<const PendingTransfer> transfers) {
@@ -89,9 +82,7 @@ tl::expected<std::vector<std::vector<Word>>, ExchangeLoweringError> normalized_r
 
 tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> ScheduleRecipe::replay(
     const Topology& topology, std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) const {
-    if (widths.size() != transfers.size()) {
-        detail::fatal_invariant("a recipe replayed on transfers of another count");
-    }
+    VORN_CHECK(widths.size() == transfers.size(), "a recipe replayed on transfers of another count");
     auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
     if (!alternatives) {
         return tl::unexpected(std::move(alternatives.error()));
@@ -125,12 +116,9 @@ tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> ScheduleRecipe:
         return tl::unexpected(std::move(configuration.error()));
     }
     const SchedulingProblem problem = SchedulingProblem::create(chosen, tile_count);
-    auto schedule = materialize_schedule_order(topology, problem, configuration->incoming_bases,
-                                               configuration->incoming_counts, order, false);
-    if (!schedule && is_sendpicp_alignment(schedule.error())) {
-        schedule = materialize_schedule_order(topology, problem, configuration->incoming_bases,
-                                              configuration->incoming_counts, order, true);
-    }
+    const PhaseInputs inputs{topology, problem, *configuration};
+    auto schedule = with_alignment_retry(
+        [&](OffsetSearch search) { return materialize_schedule_order(inputs, order, search); });
     if (!schedule) {
         give_back();
         return tl::unexpected(std::move(schedule.error()));
@@ -170,8 +158,7 @@ tl::expected<ScheduleSelection, ExchangeLoweringError> ExchangeScheduleCache::se
                 const std::uint32_t horizon = replay.schedule.horizon;
                 const std::uint32_t lower_bound = endpoint_work_lower_bound(replay.transfers, tile_count);
                 ScheduleSelection selection{
-                    std::move(replay.transfers), std::move(replay.configuration.incoming_counts),
-                    std::move(replay.configuration.incoming_bases),
+                    std::move(replay.transfers), std::move(replay.configuration),
                     ScheduledPending{std::move(replay.schedule), strategy_reused, 0, horizon, lower_bound}};
                 VORN_EVENT(runtime::Level::Info, log_target,
                            "reused exchange optimization after validating relocated rows", VORN_FIELD(phase, phase));
@@ -202,31 +189,23 @@ tl::expected<ScheduleSelection, ExchangeLoweringError> ExchangeScheduleCache::se
 
 tl::expected<CachedScheduleResult, ExchangeLoweringError> ExchangeScheduleCache::schedule_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-    // A snapshot without phases: only its tile count is checked.
-    const ExchangeScheduleSnapshot bare{supported_snapshot_schema_version, tile_count, {}};
-    if (auto valid = validate_snapshot(bare); !valid) {
-        return tl::unexpected(std::move(valid.error()));
+    auto prepared = prepare_phase(tile_count, problem);
+    if (!prepared) {
+        return tl::unexpected(std::move(prepared.error()));
     }
-    auto topology = machine_section(tile_count);
-    if (!topology) {
-        return tl::unexpected(std::move(topology.error()));
-    }
-    auto pending = pending_from_problem(problem, tile_count);
-    if (!pending) {
-        return tl::unexpected(std::move(pending.error()));
-    }
-    if (std::any_of(pending->begin(), pending->end(), [](const PendingTransfer& transfer) {
+    // The cache chooses the widths itself.
+    if (std::any_of(prepared->transfers.begin(), prepared->transfers.end(), [](const PendingTransfer& transfer) {
             return transfer.width == ExchangeItemWidth::Paired64;
         })) {
         return tl::unexpected(
             ExchangeLoweringError::invalid_snapshot("width selection requires an ordinary-transfer capture"));
     }
-    auto selection = select(problem.phase, *topology, std::move(*pending), tile_count);
+    auto selection = select(problem.phase, prepared->topology, std::move(prepared->transfers), tile_count);
     if (!selection) {
         return tl::unexpected(std::move(selection.error()));
     }
     ExchangeScheduleProblem effective = effective_problem(problem.phase, selection->transfers);
-    auto phase = finish_exchange_run(tile_count, problem.phase, std::move(selection->incoming_bases),
+    auto phase = finish_exchange_run(tile_count, problem.phase, std::move(selection->receive.incoming_bases),
                                      std::move(selection->scheduled));
     if (!phase) {
         return tl::unexpected(std::move(phase.error()));

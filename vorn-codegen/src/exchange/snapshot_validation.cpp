@@ -9,15 +9,22 @@
 
 namespace vorn::codegen {
 
+tl::expected<void, ExchangeLoweringError> check_tile_count(std::uint16_t tile_count) {
+    if (tile_count == 0 || tile_count > vorn::exchange::q480_tile_count) {
+        return tl::unexpected(ExchangeLoweringError::invalid_snapshot(
+            fmt::format("tile count {} is outside the Q480 topology", tile_count)));
+    }
+    return {};
+}
+
 tl::expected<void, ExchangeLoweringError> validate_snapshot(const ExchangeScheduleSnapshot& snapshot) {
     if (snapshot.schema_version != supported_snapshot_schema_version) {
         return tl::unexpected(ExchangeLoweringError::invalid_snapshot(
             fmt::format("unsupported schema version {} (expected {})", snapshot.schema_version,
                         supported_snapshot_schema_version)));
     }
-    if (snapshot.tile_count == 0 || snapshot.tile_count > vorn::exchange::q480_tile_count) {
-        return tl::unexpected(ExchangeLoweringError::invalid_snapshot(
-            fmt::format("tile count {} is outside the Q480 topology", snapshot.tile_count)));
+    if (auto checked = check_tile_count(snapshot.tile_count); !checked) {
+        return checked;
     }
     std::unordered_set<ExchangePhaseId> seen_phases;
     seen_phases.reserve(snapshot.phases.size());

@@ -10,7 +10,7 @@
 // last chunk allocates nothing.
 //
 // Precondition violations (an index or length out of range) are programming
-// errors of the caller: they print the failed assertion and abort.
+// errors of the caller: VORN_CHECK prints the failed assertion and aborts.
 
 #include <algorithm>
 #include <atomic>
@@ -26,18 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/runtime/check.hpp"
+
 namespace vorn::exchange {
 
 namespace chunked_detail {
-
-// Prints "message" to standard error and aborts.
-[[noreturn]] void assertion_failed(const char* message) noexcept;
-
-inline void require(bool ok, const char* message) noexcept {
-    if (!ok) [[unlikely]] {
-        assertion_failed(message);
-    }
-}
 
 // Counts chunk allocations of every Chunked in the process (relaxed); lets
 // tests and benchmarks see which operations allocate.
@@ -75,7 +68,7 @@ public:
     std::size_t size() const noexcept { return span().size(); }
     bool empty() const noexcept { return size() == 0; }
     const T& operator[](std::size_t index) const noexcept {
-        chunked_detail::require(index < size(), "assertion failed: index < slice.len");
+        VORN_CHECK(index < size(), "assertion failed: index < slice.len");
         return span()[index];
     }
     auto begin() const noexcept { return span().begin(); }
@@ -142,7 +135,7 @@ public:
 
     // Element access; index < len.
     const T& operator[](std::size_t index) const noexcept {
-        chunked_detail::require(index < len_, "assertion failed: index < self.len");
+        VORN_CHECK(index < len_, "assertion failed: index < self.len");
         return chunks_[index / chunk_size]->items[index % chunk_size];
     }
     // The element at index, or nullptr when index >= len.
@@ -151,7 +144,7 @@ public:
     }
     const T& front() const noexcept { return (*this)[0]; }
     const T& back() const noexcept {
-        chunked_detail::require(len_ > 0, "assertion failed: index < self.len");
+        VORN_CHECK(len_ > 0, "assertion failed: index < self.len");
         return (*this)[len_ - 1];
     }
 
@@ -190,7 +183,7 @@ public:
     // Shortens to new_len elements; new_len <= len. Releases the chunks past
     // the new end; only a cut last chunk is made private.
     void truncate(std::size_t new_len) {
-        chunked_detail::require(new_len <= len_, "assertion failed: len <= self.len");
+        VORN_CHECK(new_len <= len_, "assertion failed: len <= self.len");
         if (new_len == len_) {
             return;
         }
@@ -208,7 +201,7 @@ public:
     // point on passes its last element to the start of the next chunk (a new
     // chunk is appended when the last one overflows).
     void insert(std::size_t index, T element) {
-        chunked_detail::require(index <= len_, "assertion failed: index <= self.len");
+        VORN_CHECK(index <= len_, "assertion failed: index <= self.len");
         if (index == len_) {
             push(std::move(element));
             return;
@@ -239,7 +232,7 @@ public:
     // passes its first element to the end of the previous chunk; an emptied
     // last chunk is released.
     T remove(std::size_t index) {
-        chunked_detail::require(index < len_, "assertion failed: index < self.len");
+        VORN_CHECK(index < len_, "assertion failed: index < self.len");
         std::size_t c = index / chunk_size;
         T removed = make_private(c).erase(index % chunk_size);
         for (std::size_t next = c + 1; next < chunks_.size(); ++next) {
@@ -256,14 +249,13 @@ public:
 
     // Replaces the element at index < len (copying its chunk if shared).
     void set(std::size_t index, T element) {
-        chunked_detail::require(index < len_, "assertion failed: index < self.len");
+        VORN_CHECK(index < len_, "assertion failed: index < self.len");
         make_private(index / chunk_size).items[index % chunk_size] = std::move(element);
     }
 
     // Elements start..end: a view when they lie in one chunk, else a copy.
     ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
-        chunked_detail::require(start <= end && end <= len_,
-                                "assertion failed: range.start <= range.end && range.end <= self.len");
+        VORN_CHECK(start <= end && end <= len_, "assertion failed: range.start <= range.end && range.end <= self.len");
         if (start == end) {
             return ChunkedSlice<T>{};
         }
@@ -292,12 +284,12 @@ public:
     // The chunks themselves: chunk c holds elements 128c.. in order.
     std::size_t chunk_count() const noexcept { return chunks_.size(); }
     std::span<const T> chunk(std::size_t c) const noexcept {
-        chunked_detail::require(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
+        VORN_CHECK(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
         return std::span<const T>(chunks_[c]->items, chunks_[c]->size);
     }
     // Number of Chunked values holding chunk c (1 when it is private).
     std::size_t chunk_holders(std::size_t c) const noexcept {
-        chunked_detail::require(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
+        VORN_CHECK(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
         return chunks_[c]->refs.load(std::memory_order_acquire);
     }
     // True when chunk c of both values is the same shared chunk.

@@ -1,8 +1,9 @@
 #pragma once
 // Completing the rows of one transfer and reading them back into timings.
 //
-// The row builders (timing.hpp) leave the sender's source address and, for a
-// point-to-point receiver, the source tile open. patch_sender_address,
+// The row builders (timing.hpp) leave the sender's source address, the
+// receivers' destination addresses and, for a point-to-point receiver, the
+// source tile open. patch_sender_address, patch_receive_address,
 // set_sender_control and finalize_point_receiver fill them in; then
 // sender_row_timing and receive_row_timing decode a row into the cycle
 // offsets of its payload and its receive controls, and MulticastPlan bundles
@@ -101,6 +102,15 @@ tl::expected<void, ExchangeError> set_sender_control(RowWords& row, std::uint8_t
 // the row has no Explicit SEND, or the address is not a multiple of the unit
 // or its unit count does not fit the 18-bit operand.
 tl::expected<void, ExchangeError> patch_sender_address(RowWords& row, std::uint32_t address);
+
+// Writes the destination byte address into the first receive-pointer site
+// of a receiver row: a one-word PIC pointer control (is_pic_pointer), or the
+// second word of a SENDPICP whose PIC value is a pointer
+// (sendpicp_sets_pointer); other instructions are skipped by their length.
+// Fails with Address for an address that is unaligned or above 0xFFFFC or a
+// row without a site, and with Schedule "truncated SENDPICP payload" when the
+// site is a SENDPICP in the row's last word.
+tl::expected<void, ExchangeError> patch_receive_address(RowWords& row, std::uint32_t address);
 
 // The receiver row of a point-to-point transfer with the source tile (the
 // sender's physical id, below 8192) written into its patch control, padded to

@@ -12,7 +12,7 @@
 // Bit positions count from bit 0, the least significant; "bits a..b" is
 // inclusive. Field accessors do not check the kind of the word they are given:
 // classify first, then read the fields of that kind. Builders check their
-// arguments and abort with a message on a violation (a programming error of
+// arguments with VORN_CHECK and abort on a violation (a programming error of
 // the caller, never a data error).
 
 #include <array>
@@ -22,6 +22,8 @@
 #include <string_view>
 
 #include <fmt/core.h>
+
+#include "vorn/runtime/check.hpp"
 
 namespace vorn::exchange {
 
@@ -186,6 +188,22 @@ constexpr std::uint32_t sendpicp_pic_value(Word first, Word second) noexcept {
     return detail::bits(second, 0, 17) | (sendpicp_pic_format_bit(first) << 18);
 }
 
+// Receive pointers: a PIC control whose value has the format bit clear sets
+// the tile's receive pointer (destination byte address / 4, bits 0..17).
+constexpr bool is_pic_pointer(Word word) noexcept {
+    return word >= pic_first && word <= pic_last && (pic_value(word) & pic_format_bit) == 0;
+}
+// The PIC control with its value replaced by the receive pointer `pointer`
+// (a pic_pointer_value); its delay is kept.
+constexpr Word with_pic_pointer(Word pic, std::uint32_t pointer) noexcept { return (pic & ~max_pic_value) | pointer; }
+// SENDPICP: its PIC value is a receive pointer when the first word's format
+// bit is clear; the pointer is then bits 0..17 of the second word.
+constexpr bool sendpicp_sets_pointer(Word first) noexcept { return sendpicp_pic_format_bit(first) == 0; }
+// The SENDPICP second word with its receive pointer replaced by `pointer`.
+constexpr Word sendpicp_with_pointer(Word second, std::uint32_t pointer) noexcept {
+    return (second & ~pic_pointer_mask) | pointer;
+}
+
 // Pic-encoded SEND: bit 19 set means the carried control is a PIC control.
 constexpr bool send_pic_carries_pic(Word word) noexcept { return detail::bits(word, 19, 19) != 0; }
 // Pic-encoded SEND: the carried control's value; PIC: bits 0..18; XPIC: bits
@@ -195,6 +213,11 @@ constexpr std::uint32_t send_pic_control_value(Word word) noexcept {
         return detail::bits(word, 0, 18);
     }
     return detail::bits(word, 0, 12) | (detail::bits(word, 18, 18) << 13);
+}
+// Pic-encoded SEND: the carried control is a receive pointer (a PIC control
+// with the format bit clear).
+constexpr bool send_pic_carries_pointer(Word word) noexcept {
+    return send_pic_carries_pic(word) && (send_pic_control_value(word) & pic_format_bit) == 0;
 }
 // Pic-encoded SEND: the raw operand bits 0..17 (what a decoder reports).
 constexpr std::uint32_t send_pic_raw_operand(Word word) noexcept { return detail::bits(word, 0, 17); }
@@ -253,37 +276,28 @@ constexpr std::uint32_t word_cycles(Word word) noexcept { return word_cycles(cla
 // ---------------------------------------------------------------------------
 // Builders. Arguments outside the ranges stated abort the program.
 
-namespace detail {
-[[noreturn]] void word_precondition_failed(const char* message) noexcept;
-constexpr void word_require(bool ok, const char* message) noexcept {
-    if (!ok) {
-        word_precondition_failed(message);
-    }
-}
-}  // namespace detail
-
 // DELAY n: takes n + 1 cycles. n <= max_delay_field.
 constexpr Word delay_word(std::uint32_t n) noexcept {
-    detail::word_require(n <= max_delay_field, "assertion failed: delay field <= 0x7FFFF");
+    VORN_CHECK(n <= max_delay_field, "assertion failed: delay field <= 0x7FFFF");
     return delay_first | n;
 }
 // The DELAY word that takes exactly `cycles` cycles, 1..max_delay_cycles.
 constexpr Word delay_word_for_cycles(std::uint32_t cycles) noexcept {
-    detail::word_require(cycles >= 1 && cycles <= max_delay_cycles, "assertion failed: 1 <= delay cycles <= 0x80000");
+    VORN_CHECK(cycles >= 1 && cycles <= max_delay_cycles, "assertion failed: 1 <= delay cycles <= 0x80000");
     return delay_first | (cycles - 1);
 }
 
 // XPIC control with a 14-bit value and a 12-bit delay (it takes effect
 // delay + 1 cycles after the word starts).
 constexpr Word xpic_word(std::uint32_t value, std::uint32_t delay = 0) noexcept {
-    detail::word_require(value <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
-    detail::word_require(delay <= max_xpic_delay, "assertion failed: XPIC delay <= 4095");
+    VORN_CHECK(value <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
+    VORN_CHECK(delay <= max_xpic_delay, "assertion failed: XPIC delay <= 4095");
     return xpic_first | (delay << 14) | value;
 }
 // PIC control with a 19-bit value and a 7-bit delay.
 constexpr Word pic_word(std::uint32_t value, std::uint32_t delay = 0) noexcept {
-    detail::word_require(value <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
-    detail::word_require(delay <= max_pic_delay, "assertion failed: PIC delay <= 127");
+    VORN_CHECK(value <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
+    VORN_CHECK(delay <= max_pic_delay, "assertion failed: PIC delay <= 127");
     return pic_first | (delay << 19) | value;
 }
 // The same control with its delay field replaced (the old delay discarded).
@@ -293,17 +307,17 @@ constexpr Word pic_with_delay(Word pic, std::uint32_t delay) noexcept { return p
 // PIC values for a receive pointer (byte address, a multiple of 4 up to
 // 0xFFFFC) and for a paired format control (1 or 2 start, 0 end).
 constexpr std::uint32_t pic_pointer_value(std::uint32_t byte_address) noexcept {
-    detail::word_require(byte_address % 4 == 0 && byte_address <= max_receive_byte_address,
-                         "assertion failed: receive address is a multiple of 4 and <= 0xFFFFC");
+    VORN_CHECK(byte_address % 4 == 0 && byte_address <= max_receive_byte_address,
+               "assertion failed: receive address is a multiple of 4 and <= 0xFFFFC");
     return byte_address / 4;
 }
 constexpr std::uint32_t pic_format_value(std::uint32_t format) noexcept {
-    detail::word_require(format <= 2, "assertion failed: paired format value <= 2");
+    VORN_CHECK(format <= 2, "assertion failed: paired format value <= 2");
     return pic_format_bit | format;
 }
 // XPIC value selecting a physical source tile (13 bits), optionally paired.
 constexpr std::uint32_t xpic_source_value(std::uint32_t physical_tile, bool paired = false) noexcept {
-    detail::word_require(physical_tile <= xpic_source_mask, "assertion failed: XPIC source <= 0x1FFF");
+    VORN_CHECK(physical_tile <= xpic_source_mask, "assertion failed: XPIC source <= 0x1FFF");
     return physical_tile | (paired ? xpic_paired_bit : 0U);
 }
 // XPIC value releasing the incoming mux, optionally paired.
@@ -313,39 +327,39 @@ constexpr std::uint32_t xpic_teardown(bool paired = false) noexcept {
 
 // Explicit SEND of count 1..64 items from an 18-bit source operand.
 constexpr Word explicit_send_word(std::uint32_t count, std::uint32_t operand, std::uint32_t send_control) noexcept {
-    detail::word_require(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
-    detail::word_require(operand <= max_source_operand, "assertion failed: send operand <= 0x3FFFF");
-    detail::word_require(send_control <= max_send_control, "assertion failed: send control <= 7");
+    VORN_CHECK(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
+    VORN_CHECK(operand <= max_source_operand, "assertion failed: send operand <= 0x3FFFF");
+    VORN_CHECK(send_control <= max_send_control, "assertion failed: send control <= 7");
     return send_explicit_first | ((count - 1) << 21) | (operand << 3) | send_control;
 }
 // The same Explicit SEND with its count replaced.
 constexpr Word explicit_send_with_count(Word explicit_send, std::uint32_t count) noexcept {
-    detail::word_require(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
+    VORN_CHECK(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
     return (explicit_send & 0x781FFFFFU) | ((count - 1) << 21);
 }
 // Offset SEND continuing a message: count 1..4096, operand 0.
 constexpr Word offset_send_word(std::uint32_t count, std::uint32_t send_control) noexcept {
-    detail::word_require(count >= 1 && count <= max_offset_send_count, "assertion failed: 1 <= offset send count <= 4096");
-    detail::word_require(send_control <= max_send_control, "assertion failed: send control <= 7");
+    VORN_CHECK(count >= 1 && count <= max_offset_send_count, "assertion failed: 1 <= offset send count <= 4096");
+    VORN_CHECK(send_control <= max_send_control, "assertion failed: send control <= 7");
     const std::uint32_t field = count - 1;
     return send_offset_match | send_control | ((field & 0x3FU) << 21) | (((field >> 6) & 0x3FU) << 14);
 }
 // Pic-encoded SEND of count 1..64 items carrying one PIC control (19-bit value).
 constexpr Word send_pic_with_pic(std::uint32_t count, std::uint32_t pic_value_) noexcept {
-    detail::word_require(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
-    detail::word_require(pic_value_ <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
+    VORN_CHECK(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
+    VORN_CHECK(pic_value_ <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
     return send_pic_match | ((count - 1) << 21) | (1U << 19) | pic_value_;
 }
 // Pic-encoded SEND of count 1..64 items carrying one XPIC control (14-bit value).
 constexpr Word send_pic_with_xpic(std::uint32_t count, std::uint32_t xpic_value_) noexcept {
-    detail::word_require(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
-    detail::word_require(xpic_value_ <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
+    VORN_CHECK(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
+    VORN_CHECK(xpic_value_ <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
     return send_pic_match | ((count - 1) << 21) | ((xpic_value_ >> 13) << 18) | (xpic_value_ & xpic_source_mask);
 }
 // Pic-encoded SEND carrying the control of a PIC or XPIC control word.
 constexpr Word send_pic_with_control(std::uint32_t count, Word control) noexcept {
     const WordKind kind = classify_word(control);
-    detail::word_require(is_control(kind), "assertion failed: a Pic-encoded send carries a PIC or XPIC control");
+    VORN_CHECK(is_control(kind), "assertion failed: a Pic-encoded send carries a PIC or XPIC control");
     return kind == WordKind::PicControl ? send_pic_with_pic(count, pic_value(control))
                                         : send_pic_with_xpic(count, xpic_value(control));
 }
@@ -363,11 +377,11 @@ struct SendPicPairWords {
 // starts.
 constexpr SendPicPairWords sendpicp_words(std::uint32_t count, std::uint32_t operand, std::uint32_t send_control,
                                           std::uint32_t xpic_value_, std::uint32_t pic_value_) noexcept {
-    detail::word_require(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
-    detail::word_require(operand <= max_source_operand, "assertion failed: send operand <= 0x3FFFF");
-    detail::word_require(send_control <= max_send_control, "assertion failed: send control <= 7");
-    detail::word_require(xpic_value_ <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
-    detail::word_require(pic_value_ <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
+    VORN_CHECK(count >= 1 && count <= max_send_count, "assertion failed: 1 <= send count <= 64");
+    VORN_CHECK(operand <= max_source_operand, "assertion failed: send operand <= 0x3FFFF");
+    VORN_CHECK(send_control <= max_send_control, "assertion failed: send control <= 7");
+    VORN_CHECK(xpic_value_ <= max_xpic_value, "assertion failed: XPIC value <= 0x3FFF");
+    VORN_CHECK(pic_value_ <= max_pic_value, "assertion failed: PIC value <= 0x7FFFF");
     return SendPicPairWords{
         sendpicp_first | ((count - 1) << 21) | ((pic_value_ >> 18) << 27) | (operand << 3) | send_control,
         (pic_value_ & pic_pointer_mask) | (xpic_value_ << 18),
@@ -376,7 +390,7 @@ constexpr SendPicPairWords sendpicp_words(std::uint32_t count, std::uint32_t ope
 
 // SYNC with an 8-bit operand.
 constexpr Word sync_word(std::uint32_t operand) noexcept {
-    detail::word_require(operand <= 0xFF, "assertion failed: SYNC operand <= 0xFF");
+    VORN_CHECK(operand <= 0xFF, "assertion failed: SYNC operand <= 0xFF");
     return sync_first | operand;
 }
 

@@ -56,33 +56,55 @@ struct RepairReady {
     friend constexpr bool operator==(const RepairReady&, const RepairReady&) noexcept = default;
 };
 
-// a < b when b is the better entry, the one placed first: smaller window,
-// then smaller ready cycle, smaller bucket, more continuations, in the
-// neighbourhood, larger load, smaller rank, smaller transfer position.
-constexpr bool operator<(const RepairReady& a, const RepairReady& b) noexcept {
+// Why one ready entry is placed before another, by decreasing priority.
+enum class RepairReason : std::uint8_t {
+    Window,         // the smaller window (local mode: the lower bucket first)
+    ReadyCycle,     // the earlier ready cycle
+    Bucket,         // the lower bucket of the incumbent's order
+    Continuations,  // more destinations continuing their tile's write stream
+    Neighborhood,   // in the critical neighbourhood
+    Load,           // more remaining endpoint load
+    Rank,           // earlier in the incumbent's order
+    Position,       // the lower transfer position
+};
+
+struct RepairChoice {
+    bool first_wins;      // `a` is placed before `b`
+    RepairReason reason;  // the rule that decided
+};
+
+// Which of two ready entries the repair places first, and why. For two
+// entries that differ, exactly one of choose(a, b) and choose(b, a) wins;
+// for equal entries neither does, and the reason is Position. (Inlined: the
+// repair's set and queue compare entries all the time.)
+[[gnu::always_inline]] constexpr RepairChoice choose(const RepairReady& a, const RepairReady& b) noexcept {
+    using R = RepairReason;
     if (a.window != b.window) {
-        return a.window > b.window;
+        return {a.window < b.window, R::Window};
     }
     if (a.ready_cycle != b.ready_cycle) {
-        return a.ready_cycle > b.ready_cycle;
+        return {a.ready_cycle < b.ready_cycle, R::ReadyCycle};
     }
     if (a.bucket != b.bucket) {
-        return a.bucket > b.bucket;
+        return {a.bucket < b.bucket, R::Bucket};
     }
     if (a.continuations != b.continuations) {
-        return a.continuations < b.continuations;
+        return {a.continuations > b.continuations, R::Continuations};
     }
     if (a.in_neighborhood != b.in_neighborhood) {
-        return b.in_neighborhood;
+        return {a.in_neighborhood, R::Neighborhood};
     }
     if (a.load != b.load) {
-        return a.load < b.load;
+        return {a.load > b.load, R::Load};
     }
     if (a.rank != b.rank) {
-        return a.rank > b.rank;
+        return {a.rank < b.rank, R::Rank};
     }
-    return a.transfer > b.transfer;
+    return {a.transfer < b.transfer, R::Position};
 }
+
+// Set and heap order: a < b when b is placed first.
+constexpr bool operator<(const RepairReady& a, const RepairReady& b) noexcept { return choose(b, a).first_wins; }
 
 // Per transfer: whether it lies within floor(sqrt(c)) list positions of a
 // transfer of the incumbent's critical chain on some tile whose list (the

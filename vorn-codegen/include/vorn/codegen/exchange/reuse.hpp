@@ -54,8 +54,8 @@ struct ScheduleRecipe {
     std::vector<std::vector<vorn::exchange::Word>> rows;  // normalised, per tile
 
     // Applies the recipe's widths to the transfers (a widened one takes its
-    // paired alternative), places them in the recipe's order, retrying once
-    // with immediate offsets when the deferred search leaves a SENDPICP
+    // paired alternative), places them in the recipe's order, once more with
+    // the validating search when the deferred one leaves a SENDPICP
     // misaligned, and checks that the normalised rows equal the recipe's.
     // Nothing when a transfer the recipe widened has no alternative now or
     // the rows differ; an error when the alternatives, the receive

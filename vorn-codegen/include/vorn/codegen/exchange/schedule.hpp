@@ -1,16 +1,28 @@
 #pragma once
-// The schedule of one exchange phase under construction.
+// The schedule of one exchange phase under construction, and the placement
+// run that builds it.
 //
-// A schedule grows by placing one transfer at a time (MaterializedSchedule::
-// append, in an order the caller chooses). Placing a transfer picks its route
-// (paired multicast, point-to-point or ordinary multicast), builds and
-// patches its instruction rows, searches the earliest cycle offset at which
-// the phase program builder accepts it and no memory element of a tile it
-// touches is read and written in overlapping windows, commits it, and
-// records its memory windows, its per-tile activities, the tile marks and
-// which earlier transfer decided its start (the critical predecessor).
+// A placement run (PhasePlacer) reads fixed inputs (PhaseInputs: the machine
+// section, the scheduling problem, the receive configuration) and grows one
+// MaterializedSchedule by placing one transfer at a time, in an order its
+// caller chooses (the greedy queue, a candidate order, a recipe's order).
+// Placing a transfer, PhasePlacer::append, goes through these steps:
 //
-// A schedule (and the caller's last-transfers table) that saw an error is
+//   critical_start       which involved tile, and which earlier transfer on
+//                        it, decided the start (the critical predecessor)
+//   payload_error        payload, loopback and paired-parity guards
+//   route_transfer       paired multicast, point-to-point or ordinary
+//                        multicast, and its instruction rows
+//   patch_addresses      source and receive addresses into the rows
+//   memory_safe_transfer_offset
+//                        the earliest offset the phase program builder
+//                        accepts with no memory element of an involved tile
+//                        read and written in overlapping windows
+//   record_memory_windows, record_activities, advance_marks
+//                        commit: histories, per-tile activities, tile marks
+//                        and the last-transfers table
+//
+// A placer (its schedule and its last-transfers table) that saw an error is
 // left partly changed and must be discarded.
 
 #include <cstddef>
@@ -25,6 +37,7 @@
 #include "vorn/codegen/exchange/lowering_error.hpp"
 #include "vorn/codegen/exchange/memory_element.hpp"
 #include "vorn/codegen/exchange/pending.hpp"
+#include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/exchange/builder.hpp"
 #include "vorn/exchange/error.hpp"
 #include "vorn/exchange/row_timing.hpp"
@@ -32,6 +45,25 @@
 #include "vorn/exchange/words.hpp"
 
 namespace vorn::codegen {
+
+// What every placement of one phase reads; fixed for the run and borrowed:
+// all three must outlive every placer and materialisation given them.
+struct PhaseInputs {
+    const vorn::exchange::Topology& topology;  // the machine section
+    const SchedulingProblem& problem;          // transfers, dependencies, tile count
+    const ReceiveConfiguration& receive;       // incoming counts and bases, per tile
+};
+
+// Which of the phase program builder's offset searches a placement run uses.
+enum class OffsetSearch : std::uint8_t {
+    // By the placement rules alone (earliest_transfer_offset_deferred): the
+    // cheaper search; a program it builds may still fail to encode when the
+    // phase is finished ("SENDPICP instruction alignment").
+    Deferred,
+    // Also encoding every tile it changes (earliest_transfer_offset), so
+    // that every offset it returns encodes.
+    Validating,
+};
 
 // The marks the last transfer using a tile left on it: its send completion
 // (send end for the partner of a paired send) and its receive completion.
@@ -43,9 +75,8 @@ struct TileMarks {
 };
 
 // Per tile, the last transfer placed with the tile as its source or paired
-// source, and the last one placed with the tile among its destinations. The
-// caller owns one table per schedule (see last_transfers_table) and passes it
-// to every append of that schedule.
+// source, and the last one placed with the tile among its destinations. A
+// placement run keeps one table beside its schedule.
 struct TileLastTransfers {
     std::optional<std::uint32_t> last_send;
     std::optional<std::uint32_t> last_receive;
@@ -53,8 +84,40 @@ struct TileLastTransfers {
     friend constexpr bool operator==(const TileLastTransfers&, const TileLastTransfers&) noexcept = default;
 };
 
-// A table of tile_count entries, every field absent.
-std::vector<TileLastTransfers> last_transfers_table(std::uint16_t tile_count);
+// Pieces of the placement, exposed for their tests.
+namespace detail {
+
+// A tile that a transfer involves, with the mark that says when the tile is
+// free for it: the send mark of the source and of the paired source, the
+// receive mark of a destination.
+struct MarkedTile {
+    std::uint16_t tile = 0;
+    std::uint32_t mark = 0;
+};
+
+// Why one involved tile rather than another is taken as the one that decided
+// a transfer's start, by decreasing priority.
+enum class CriticalReason : std::uint8_t {
+    LaterMark,  // the tile whose mark is later
+    LowerTile,  // on equal marks, the lower tile number
+};
+
+struct CriticalChoice {
+    bool first_wins;        // `a` is the critical tile rather than `b`
+    CriticalReason reason;  // the rule that decided
+};
+
+// Which of two involved tiles decides the transfer's start, and why. (When
+// the caller's ready cycle is later than the winner's mark, the source tile
+// decides instead; see PhasePlacer::critical_start.)
+[[gnu::always_inline]] constexpr CriticalChoice choose(const MarkedTile& a, const MarkedTile& b) noexcept {
+    if (a.mark != b.mark) {
+        return {a.mark > b.mark, CriticalReason::LaterMark};
+    }
+    return {a.tile < b.tile, CriticalReason::LowerTile};
+}
+
+}  // namespace detail
 
 // The encoding-work budget of the builder of a phase: with s_t the
 // transfers sourced on tile t and r_t the destination entries naming t (paired
@@ -74,12 +137,12 @@ struct MaterializedSchedule {
     std::vector<std::vector<ExchangeActivity>> activities;     // per tile, in placement order
     std::vector<std::uint32_t> order;                          // positions, in placement order
     std::vector<std::optional<TransferPlacement>> placements;  // per transfer; absent until placed
-    // The phase length; 0 until the caller sets it from
+    // The phase length; 0 until PhasePlacer::finish sets it from
     // builder.event_cycles() after the last placement.
     std::uint32_t horizon = 0;
     // The builder's finished programs, kept by the materialisation that
     // finished it after the last placement, so that later steps need not
-    // encode and check every tile again. append clears it.
+    // encode and check every tile again. PhasePlacer::append clears it.
     std::optional<vorn::exchange::PhasePrograms> programs;
 
     // The finished programs: the kept ones (moved out), else builder.finish().
@@ -92,53 +155,82 @@ struct MaterializedSchedule {
     // no windows, activities or placements. Every tile the transfers name
     // must be below tile_count (aborts otherwise).
     static MaterializedSchedule create(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
+};
 
-    // Places transfers[position] no earlier than `not_before` and returns its
+// One placement run: places the transfers of PhaseInputs one at a time into
+// its own MaterializedSchedule, keeping beside it the last-transfers table
+// the critical predecessors are read from.
+class PhasePlacer {
+public:
+    // An empty schedule for the problem's transfers (MaterializedSchedule::
+    // create) and an empty last-transfers table. The receive configuration
+    // must have one entry per tile (aborts otherwise).
+    PhasePlacer(const PhaseInputs& inputs, OffsetSearch search);
+    // Places into `start` instead, which must hold no placement yet and have
+    // the problem's sizes, but may hold recorded memory windows (the tests
+    // set up hazards so).
+    PhasePlacer(const PhaseInputs& inputs, OffsetSearch search, MaterializedSchedule start);
+
+    // Places transfer `position` no earlier than `not_before` and returns its
     // completion: the largest of its send completion and its receive
-    // completions. incoming_bases and incoming_counts are the phase's receive
-    // configuration (one entry per tile); immediate_offsets selects the
-    // builder's validating offset search (true) or its deferred one (false).
+    // completions.
     //
     // Errors: UnalignedPayload (no source elements or address, zero words,
     // odd Paired64 word count), Invariant "multicast loopback requires
     // separate source and destination memory elements", Exchange for any
     // failure of the topology, the rows, the address patches or the builder,
-    // Overflow when the offset search passes 2^32 - 1 or the position does
-    // not fit 32 bits. The caller must not place a transfer twice and must
-    // place it after its predecessors; neither is checked. A position, tile
-    // or table outside the schedule's sizes aborts.
-    tl::expected<std::uint32_t, ExchangeLoweringError> append(const vorn::exchange::Topology& topology,
-                                                              std::span<const PendingTransfer> transfers,
-                                                              std::span<const std::uint32_t> incoming_bases,
-                                                              std::span<const std::uint64_t> incoming_counts,
-                                                              std::size_t position, std::uint32_t not_before,
-                                                              bool immediate_offsets,
-                                                              std::vector<TileLastTransfers>& last_transfers);
-};
+    // Overflow when the offset search passes 2^32 - 1. The caller must not
+    // place a transfer twice and must place it after its predecessors;
+    // neither is checked. A position or tile outside the schedule's sizes
+    // aborts.
+    tl::expected<std::uint32_t, ExchangeLoweringError> append(std::uint32_t position, std::uint32_t not_before);
 
-// Writes the receive byte address into the first receive-pointer site of a
-// receiver row: a one-word PIC pointer control, or the second word of a
-// SENDPICP whose first word has the format bit (27) clear. Fails with Address
-// for an address that is unaligned or above 0xFFFFC or a row without a site,
-// and with Schedule "truncated SENDPICP payload" when the site is a SENDPICP
-// in the row's last word. A failure leaves the row unchanged.
-tl::expected<void, vorn::exchange::ExchangeError> patch_receive_address(vorn::exchange::RowWords& row,
-                                                                        std::uint32_t address);
+    const MaterializedSchedule& schedule() const noexcept { return schedule_; }
+    std::span<const TileLastTransfers> last_transfers() const noexcept { return last_transfers_; }
+
+    // The schedule with its horizon set from the builder's event cycles: the
+    // result of a run whose every transfer is placed.
+    MaterializedSchedule finish() &&;
+
+private:
+    // The tile whose mark (or the caller's ready cycle) decided the start of
+    // a transfer, and the transfer that left that mark.
+    struct CriticalStart {
+        std::uint16_t tile = 0;
+        std::optional<std::uint32_t> predecessor;
+    };
+
+    CriticalStart critical_start(const PendingTransfer& transfer, std::span<const std::uint16_t> destination_tiles,
+                                 std::uint32_t not_before) const;
+    void record_memory_windows(const PendingTransfer& transfer, std::span<const std::uint16_t> destination_tiles,
+                               std::span<const std::span<const ExchangeMemoryElement>> destination_elements,
+                               const vorn::exchange::PhaseTransferTiming& timing);
+    void record_activities(std::uint32_t position, const PendingTransfer& transfer,
+                           std::span<const std::uint16_t> destination_tiles,
+                           const vorn::exchange::PhaseTransferTiming& timing);
+    void advance_marks(std::uint32_t position, const PendingTransfer& transfer,
+                       std::span<const std::uint16_t> destination_tiles,
+                       const vorn::exchange::PhaseTransferTiming& timing);
+
+    PhaseInputs inputs_;
+    OffsetSearch search_;
+    MaterializedSchedule schedule_;
+    std::vector<TileLastTransfers> last_transfers_;
+};
 
 // The earliest offset, not before `not_before`, at which the builder accepts
 // the prepared transfer and neither a destination's write window meets a
 // read window on its tile nor the source's read window meets a write window
 // on the source tile. destination_elements[i] are the elements of
 // destination i's span. Each round asks the builder for its earliest offset
-// from the candidate, reads the timing there, and moves the candidate past
-// the latest conflicting window; it ends when a round leaves the candidate
-// where it was. Overflow when the candidate passes 2^32 - 1.
+// from the candidate (by `search`), reads the timing there, and moves the
+// candidate past the latest conflicting window; it ends when a round leaves
+// the candidate where it was. Overflow when the candidate passes 2^32 - 1.
 tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,
     std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements,
-    const vorn::exchange::MulticastPlan& plan,
-    std::uint32_t items, std::uint32_t not_before, bool immediate_offsets);
+    const vorn::exchange::MulticastPlan& plan, std::uint32_t items, std::uint32_t not_before, OffsetSearch search);
 
 }  // namespace vorn::codegen

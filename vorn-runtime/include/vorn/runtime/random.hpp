@@ -1,11 +1,13 @@
 #pragma once
-// The generator's one source of randomness. SplitMix64 is fully specified by
-// its few lines below, so a seed gives the same snapshot with every compiler
-// and standard library (std distributions do not promise that).
+// The one source of randomness of the tools and benchmarks (the snapshot
+// generator, the benchmarks' workloads). SplitMix64 is fully specified by its
+// few lines below, so a seed gives the same numbers with every compiler and
+// standard library (std distributions do not promise that): a generated
+// snapshot or workload is the same everywhere.
 
 #include <cstdint>
 
-namespace vorn::snapgen {
+namespace vorn::runtime {
 
 class SplitMix64 {
 public:
@@ -42,12 +44,13 @@ private:
     std::uint64_t state_;
 };
 
-// An independent stream for one part of a generation (a phase, a family
-// inside a mixed phase): mixes the user's seed with the part's number.
+// The seed of an independent stream for one part of a generation (a phase,
+// a family inside a mixed phase): mixes the user's seed with the part's
+// number.
 inline std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t part) {
     SplitMix64 outer(seed);
     SplitMix64 inner(part ^ outer.next());
     return inner.next();
 }
 
-}  // namespace vorn::snapgen
+}  // namespace vorn::runtime

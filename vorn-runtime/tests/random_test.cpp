@@ -1,11 +1,11 @@
-#include "vorn/snapgen/random.hpp"
+#include "vorn/runtime/random.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
-namespace vorn::snapgen {
+namespace vorn::runtime {
 namespace {
 
 TEST(SplitMix64, MatchesTheReferenceSequence) {
@@ -69,4 +69,4 @@ TEST(DeriveSeed, SeparatesSeedsAndParts) {
 }
 
 }  // namespace
-}  // namespace vorn::snapgen
+}  // namespace vorn::runtime

@@ -237,7 +237,7 @@ tl::expected<void, ExchangeError> MaterializedSchedule::keep_finished_programs()
     return {};
 }
 
-tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory, const PendingTransfer& transfer,
     std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements, const MulticastPlan& plan,
@@ -250,6 +250,7 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     }
     const std::uint16_t source = transfer.source;
     std::uint32_t candidate = not_before;
+    std::optional<std::uint32_t> first_offset;
     for (;;) {
         auto offset = search == OffsetSearch::Validating
                           ? builder.earliest_transfer_offset(source, partner_tiles, destination_tiles, plan, items,
@@ -262,6 +263,9 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
         // An offset before the bound would let the search go round in
         // circles: the builder promises never to return one.
         VORN_CHECK(*offset >= candidate, fmt::format("builder offset {} precedes its bound {}", *offset, candidate));
+        if (!first_offset) {
+            first_offset = *offset;
+        }
         auto timing = builder.transfer_timing_at(source, destination_tiles, plan, *offset, items);
         if (!timing) {
             return tl::unexpected(wrap(timing.error()));
@@ -288,7 +292,7 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
         }
         const std::uint32_t next = *offset + shift;
         if (next == candidate) {
-            return *offset;
+            return MemorySafeOffset{*first_offset, *offset};
         }
         candidate = next;
     }
@@ -322,20 +326,27 @@ PhasePlacer::CriticalStart PhasePlacer::critical_start(const PendingTransfer& tr
     const std::uint16_t source = transfer.source;
     const std::optional<std::uint16_t> paired = transfer.paired_source;
     detail::MarkedTile chosen{source, marks[source].send_mark};
-    const auto consider = [&chosen](detail::MarkedTile candidate) {
+    StartConstraint chosen_constraint = StartConstraint::SourceSendMark;
+    const auto consider = [&chosen, &chosen_constraint](detail::MarkedTile candidate, StartConstraint constraint) {
         if (detail::choose(candidate, chosen).first_wins) {
             chosen = candidate;
+            chosen_constraint = constraint;
         }
     };
     if (paired) {
-        consider({*paired, marks[*paired].send_mark});
+        consider({*paired, marks[*paired].send_mark}, StartConstraint::PartnerSendMark);
     }
     for (const std::uint16_t tile : destination_tiles) {
-        consider({tile, marks[tile].receive_mark});
+        consider({tile, marks[tile].receive_mark}, StartConstraint::DestinationReceiveMark);
     }
-    const std::uint16_t tile = not_before > chosen.mark ? source : chosen.tile;
+    const bool ready_cycle_wins = not_before > chosen.mark;
+    const std::uint16_t tile = ready_cycle_wins ? source : chosen.tile;
     const bool sends = tile == source || (paired && tile == *paired);
-    return {tile, sends ? last_transfers_[tile].last_send : last_transfers_[tile].last_receive};
+    const StartConstraint constraint = ready_cycle_wins ? StartConstraint::Dependency
+                                       : chosen.mark == 0 ? StartConstraint::PhaseStart
+                                                          : chosen_constraint;
+    return {tile, sends ? last_transfers_[tile].last_send : last_transfers_[tile].last_receive, constraint,
+            ready_cycle_wins ? not_before : chosen.mark};
 }
 
 void PhasePlacer::record_memory_windows(const PendingTransfer& transfer,
@@ -441,7 +452,7 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
 
     auto appended =
         schedule_.builder.append_transfer_at(transfer.source, route->partner_tiles, destination_tiles, *plan,
-                                             *offset, items);
+                                             offset->offset, items);
     if (!appended) {
         return tl::unexpected(wrap(appended.error()));
     }
@@ -455,7 +466,17 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
     record_activities(position, transfer, destination_tiles, timing);
     advance_marks(position, transfer, destination_tiles, timing);
     schedule_.order.push_back(position);
-    schedule_.placements[position] = TransferPlacement{critical.predecessor, timing.send_start, completion, critical.tile};
+    schedule_.placements[position] = TransferPlacement{
+        .critical_predecessor = critical.predecessor,
+        .start = timing.send_start,
+        .completion = completion,
+        .critical_tile = critical.tile,
+        .constraint = critical.constraint,
+        .constraint_cycle = critical.cycle,
+        .not_before = not_before,
+        .first_offset = offset->first_offset,
+        .offset = offset->offset,
+    };
     return completion;
 }
 

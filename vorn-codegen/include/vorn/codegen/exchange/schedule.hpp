@@ -194,10 +194,13 @@ public:
 
 private:
     // The tile whose mark (or the caller's ready cycle) decided the start of
-    // a transfer, and the transfer that left that mark.
+    // a transfer, the transfer that left that mark, which candidate won and
+    // its cycle (the ready cycle for Dependency, 0 for PhaseStart).
     struct CriticalStart {
         std::uint16_t tile = 0;
         std::optional<std::uint32_t> predecessor;
+        StartConstraint constraint = StartConstraint::PhaseStart;
+        std::uint32_t cycle = 0;
     };
 
     CriticalStart critical_start(const PendingTransfer& transfer, std::span<const std::uint16_t> destination_tiles,
@@ -218,6 +221,15 @@ private:
     std::vector<TileLastTransfers> last_transfers_;
 };
 
+// Where the memory-safe offset search of a transfer ended, and the
+// builder's answer to its first round (before any memory-hazard shift).
+struct MemorySafeOffset {
+    std::uint32_t first_offset = 0;
+    std::uint32_t offset = 0;
+
+    friend constexpr bool operator==(const MemorySafeOffset&, const MemorySafeOffset&) noexcept = default;
+};
+
 // The earliest offset, not before `not_before`, at which the builder accepts
 // the prepared transfer and neither a destination's write window meets a
 // read window on its tile nor the source's read window meets a write window
@@ -226,7 +238,7 @@ private:
 // from the candidate (by `search`), reads the timing there, and moves the
 // candidate past the latest conflicting window; it ends when a round leaves
 // the candidate where it was. Overflow when the candidate passes 2^32 - 1.
-tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,
     std::span<const std::uint16_t> destination_tiles,

@@ -172,6 +172,61 @@ TEST(MaterializedScheduleCritical, LatestMarkOrTheReadyCycleDecides) {
     EXPECT_EQ(critical(6), (Expected{9, 5}));
 }
 
+// What the choice rested on: the ready cycle, the winning mark or nothing,
+// with its cycle, and where the offset search started and ended.
+TEST(MaterializedScheduleCritical, PlacementKeepsTheConstraintOfItsChoice) {
+    Phase phase(16, {
+                        pending(1, 8, {0}, {{2, 0x100}}),                             // 0: phase start
+                        pending(1, 8, {0x40}, {{3, 0x100}}),                          // 1: its source's send mark
+                        pending(4, 8, {0}, {{2, 0x200}}),                             // 2: tile 2's receive mark
+                        pending(1, 8, {0x80}, {{5, 0x100}}),                          // 3: a late ready cycle
+                        pending(9, 8, {0x400}, {{12, 0x100}}),                        // 4: phase start
+                        pending(8, 8, {0}, {{10, 0x100}, {11, 0x100}}, paired64, 9),  // 5: its partner's send mark
+                    });
+    struct Expected {
+        StartConstraint constraint;
+        std::uint32_t cycle;
+        std::uint32_t not_before;
+    };
+    const auto kept = [&](std::uint32_t t) {
+        const TransferPlacement& p = *phase.schedule.placements[t];
+        return std::tuple{p.constraint, p.constraint_cycle, p.not_before};
+    };
+    const auto as_tuple = [](const Expected& e) { return std::tuple{e.constraint, e.cycle, e.not_before}; };
+
+    ASSERT_TRUE(phase.place(0));
+    EXPECT_EQ(kept(0), as_tuple({StartConstraint::PhaseStart, 0, 0}));
+    const std::uint32_t send_mark = phase.schedule.tile_marks[1].send_mark;
+    ASSERT_TRUE(phase.place(1));
+    EXPECT_EQ(kept(1), as_tuple({StartConstraint::SourceSendMark, send_mark, 0}));
+    // A ready cycle equal to the latest mark leaves the mark in charge.
+    const std::uint32_t receive_mark = phase.schedule.tile_marks[2].receive_mark;
+    ASSERT_TRUE(phase.place(2, receive_mark));
+    EXPECT_EQ(kept(2), as_tuple({StartConstraint::DestinationReceiveMark, receive_mark, receive_mark}));
+    ASSERT_TRUE(phase.place(3, 100000));
+    EXPECT_EQ(kept(3), as_tuple({StartConstraint::Dependency, 100000, 100000}));
+    ASSERT_TRUE(phase.place(4));
+    EXPECT_EQ(kept(4), as_tuple({StartConstraint::PhaseStart, 0, 0}));
+    const std::uint32_t partner_mark = phase.schedule.tile_marks[9].send_mark;
+    ASSERT_GT(partner_mark, 0U);
+    ASSERT_TRUE(phase.place(5));
+    EXPECT_EQ(kept(5), as_tuple({StartConstraint::PartnerSendMark, partner_mark, 0}));
+
+    // Without memory hazards the search ends where the builder first put
+    // the transfer, not before the ready cycle, and the send starts at the
+    // sender row's payload start after the offset.
+    for (std::uint32_t t = 0; t < 6; ++t) {
+        const TransferPlacement& p = *phase.schedule.placements[t];
+        EXPECT_EQ(p.first_offset, p.offset) << t;
+        EXPECT_GE(p.offset, p.not_before) << t;
+        const auto rows = phase.schedule.builder.tile(phase.transfers[t].source).sender_rows().to_vector();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.payload_start == p.start; });
+        ASSERT_NE(row, rows.end()) << t;
+        EXPECT_EQ(p.start - p.offset, vorn::exchange::sender_row_timing(row->words)->payload_start) << t;
+    }
+    EXPECT_EQ(phase.schedule.placements[3]->offset, 100000U);
+}
+
 // ---------------------------------------------------------------------------
 // Guards: payload, loopback and addresses.
 
@@ -512,12 +567,18 @@ TEST(MaterializedScheduleHazards, ConflictingWindowsShiftThePlacement) {
          },
          20},
     };
+    const TransferPlacement natural_placement = *natural_phase.schedule.placements[0];
+    ASSERT_EQ(natural_placement.first_offset, natural_placement.offset);
     for (const auto& c : cases) {
         Phase phase(8, {hazard_transfer()});
         c.setup(phase.schedule.memory);
         const auto completion = phase.place(0);
         ASSERT_TRUE(completion) << c.name << ": " << completion.error();
         EXPECT_EQ(*completion, *natural_completion + c.shift) << c.name;
+        // The placement keeps the builder's first answer and the shifted offset.
+        const TransferPlacement& placement = *phase.schedule.placements[0];
+        EXPECT_EQ(placement.first_offset, natural_placement.offset) << c.name;
+        EXPECT_EQ(placement.offset, natural_placement.offset + c.shift) << c.name;
         const auto moved = [&](ExchangeActivity a) {
             a.start += c.shift;
             a.completion += c.shift;

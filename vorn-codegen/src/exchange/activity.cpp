@@ -16,6 +16,8 @@ std::ostream& operator<<(std::ostream& out, const ExchangeActivity& activity) {
                activity.words, activity.destination_count, activity.kind, activity.paired);
 }
 
+std::ostream& operator<<(std::ostream& out, StartConstraint constraint) { return out << debug_name(constraint); }
+
 std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) {
     out << "TransferPlacement { critical_predecessor: ";
     if (placement.critical_predecessor) {
@@ -24,7 +26,9 @@ std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) 
         out << "None";
     }
     return out << ", start: " << placement.start << ", completion: " << placement.completion
-               << ", critical_tile: " << placement.critical_tile << " }";
+               << ", critical_tile: " << placement.critical_tile << ", constraint: " << placement.constraint
+               << ", constraint_cycle: " << placement.constraint_cycle << ", not_before: " << placement.not_before
+               << ", first_offset: " << placement.first_offset << ", offset: " << placement.offset << " }";
 }
 
 }  // namespace vorn::codegen

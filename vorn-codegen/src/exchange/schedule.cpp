@@ -201,7 +201,7 @@ tl::expected<void, ExchangeError> patch_receive_address(RowWords& row, std::uint
     return tl::unexpected(ExchangeError::address(address));
 }
 
-tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory, const PendingTransfer& transfer,
     std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements, const MulticastPlan& plan,
@@ -215,6 +215,7 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     }
     const std::uint16_t source = transfer.source;
     std::uint32_t candidate = not_before;
+    std::optional<std::uint32_t> first_offset;
     for (;;) {
         auto offset = immediate_offsets ? builder.earliest_transfer_offset(source, partner_tiles, destination_tiles,
                                                                            plan, items, candidate)
@@ -227,6 +228,9 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
             // The search could go round in circles: the builder broke its
             // promise never to return an offset before its bound.
             fatal_invariant(fmt::format("builder offset {} precedes its bound {}", *offset, candidate));
+        }
+        if (!first_offset) {
+            first_offset = *offset;
         }
         auto timing = builder.transfer_timing_at(source, destination_tiles, plan, *offset, items);
         if (!timing) {
@@ -255,7 +259,7 @@ tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
         }
         const std::uint32_t next = *offset + shift;
         if (next == candidate) {
-            return *offset;
+            return MemorySafeOffset{*first_offset, *offset};
         }
         candidate = next;
     }
@@ -294,19 +298,25 @@ tl::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     // such tile on a tie), unless the caller's ready cycle is later still.
     std::uint16_t chosen = source;
     std::uint32_t chosen_mark = tile_marks[source].send_mark;
-    const auto consider = [&](std::uint16_t tile, std::uint32_t mark) {
+    StartConstraint chosen_constraint = StartConstraint::SourceSendMark;
+    const auto consider = [&](std::uint16_t tile, std::uint32_t mark, StartConstraint constraint) {
         if (mark > chosen_mark || (mark == chosen_mark && tile < chosen)) {
             chosen = tile;
             chosen_mark = mark;
+            chosen_constraint = constraint;
         }
     };
     if (paired) {
-        consider(*paired, tile_marks[*paired].send_mark);
+        consider(*paired, tile_marks[*paired].send_mark, StartConstraint::PartnerSendMark);
     }
     for (const std::uint16_t tile : destination_tiles) {
-        consider(tile, tile_marks[tile].receive_mark);
+        consider(tile, tile_marks[tile].receive_mark, StartConstraint::DestinationReceiveMark);
     }
-    const std::uint16_t critical_tile = not_before > chosen_mark ? source : chosen;
+    const bool ready_cycle_wins = not_before > chosen_mark;
+    const std::uint16_t critical_tile = ready_cycle_wins ? source : chosen;
+    const StartConstraint start_constraint = ready_cycle_wins ? StartConstraint::Dependency
+                                             : chosen_mark == 0 ? StartConstraint::PhaseStart
+                                                                : chosen_constraint;
     const bool critical_sends = critical_tile == source || (paired && critical_tile == *paired);
     const std::optional<std::uint32_t> critical_predecessor =
         critical_sends ? last_transfers[critical_tile].last_send : last_transfers[critical_tile].last_receive;
@@ -383,7 +393,8 @@ tl::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     if (!offset) {
         return tl::unexpected(offset.error());
     }
-    auto appended = builder.append_transfer_at(source, route->partner_tiles, destination_tiles, *plan, *offset, items);
+    auto appended =
+        builder.append_transfer_at(source, route->partner_tiles, destination_tiles, *plan, offset->offset, items);
     if (!appended) {
         return tl::unexpected(wrap(appended.error()));
     }
@@ -437,7 +448,17 @@ tl::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     }
 
     order.push_back(index);
-    placements[position] = TransferPlacement{critical_predecessor, timing.send_start, completion, critical_tile};
+    placements[position] = TransferPlacement{
+        .critical_predecessor = critical_predecessor,
+        .start = timing.send_start,
+        .completion = completion,
+        .critical_tile = critical_tile,
+        .constraint = start_constraint,
+        .constraint_cycle = ready_cycle_wins ? not_before : chosen_mark,
+        .not_before = not_before,
+        .first_offset = offset->first_offset,
+        .offset = offset->offset,
+    };
     return completion;
 }
 

@@ -7,7 +7,10 @@
 // destination order. The activity lists travel with the finished phase and
 // are what the schedule validation checks. TransferPlacement keeps, per
 // transfer, which earlier transfer and which tile decided its start; the
-// critical-neighbourhood ordering walks these links.
+// critical-neighbourhood ordering walks these links. It also keeps what the
+// critical-tile choice rested on (the ready cycle, a mark, or nothing) and
+// where the offset search went from there, so that a view of the schedule
+// can tell why a transfer starts where it does.
 
 #include <cstdint>
 #include <iosfwd>
@@ -58,6 +61,32 @@ struct ExchangeActivity {
     friend constexpr bool operator==(const ExchangeActivity&, const ExchangeActivity&) noexcept = default;
 };
 
+// The candidate that won the critical-tile choice of a placement.
+enum class StartConstraint : std::uint8_t {
+    PhaseStart = 0,              // nothing: the ready cycle and every mark of its tiles were 0
+    Dependency = 1,              // the caller's ready cycle, later than every mark
+    SourceSendMark = 2,          // the source tile's send mark
+    PartnerSendMark = 3,         // the paired source's send mark
+    DestinationReceiveMark = 4,  // a destination tile's receive mark
+};
+
+// The variant name: "PhaseStart", "Dependency", "SourceSendMark", ...
+constexpr std::string_view debug_name(StartConstraint constraint) noexcept {
+    switch (constraint) {
+        case StartConstraint::PhaseStart:
+            return "PhaseStart";
+        case StartConstraint::Dependency:
+            return "Dependency";
+        case StartConstraint::SourceSendMark:
+            return "SourceSendMark";
+        case StartConstraint::PartnerSendMark:
+            return "PartnerSendMark";
+        case StartConstraint::DestinationReceiveMark:
+            return "DestinationReceiveMark";
+    }
+    return "?";
+}
+
 // How one transfer was placed.
 struct TransferPlacement {
     // The earlier transfer whose mark on the critical tile decided the start;
@@ -66,6 +95,17 @@ struct TransferPlacement {
     std::uint32_t start = 0;       // the cycle its send starts
     std::uint32_t completion = 0;  // the largest of its send and receive completions
     std::uint16_t critical_tile = 0;
+    // What the critical-tile choice took, and its cycle: the ready cycle for
+    // Dependency, the winning mark for a mark, 0 for PhaseStart.
+    StartConstraint constraint = StartConstraint::PhaseStart;
+    std::uint32_t constraint_cycle = 0;
+    std::uint32_t not_before = 0;  // the ready cycle the caller gave
+    // The offset search, which starts from not_before (not from a mark): the
+    // builder's first offset, before any memory-hazard shift, and the offset
+    // the transfer was placed at. Offsets are the cycle of the rows' start;
+    // the send starts at offset + the sender row's payload start.
+    std::uint32_t first_offset = 0;
+    std::uint32_t offset = 0;
 
     friend constexpr bool operator==(const TransferPlacement&, const TransferPlacement&) noexcept = default;
 };
@@ -75,6 +115,7 @@ struct TransferPlacement {
 // destination_count: 1, kind: Send, paired: false }".
 std::ostream& operator<<(std::ostream& out, ExchangeActivityKind kind);
 std::ostream& operator<<(std::ostream& out, const ExchangeActivity& activity);
+std::ostream& operator<<(std::ostream& out, StartConstraint constraint);
 std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement);
 
 }  // namespace vorn::codegen

@@ -125,6 +125,15 @@ struct MaterializedSchedule {
 tl::expected<void, vorn::exchange::ExchangeError> patch_receive_address(vorn::exchange::RowWords& row,
                                                                         std::uint32_t address);
 
+// Where the memory-safe offset search of a transfer ended, and the
+// builder's answer to its first round (before any memory-hazard shift).
+struct MemorySafeOffset {
+    std::uint32_t first_offset = 0;
+    std::uint32_t offset = 0;
+
+    friend constexpr bool operator==(const MemorySafeOffset&, const MemorySafeOffset&) noexcept = default;
+};
+
 // The earliest offset, not before `not_before`, at which the builder accepts
 // the prepared transfer and neither a destination's write window meets a
 // read window on its tile nor the source's read window meets a write window
@@ -133,7 +142,7 @@ tl::expected<void, vorn::exchange::ExchangeError> patch_receive_address(vorn::ex
 // from the candidate, reads the timing there, and moves the candidate past
 // the latest conflicting window; it ends when a round leaves the candidate
 // where it was. Overflow when the candidate passes 2^32 - 1.
-tl::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,
     std::span<const std::uint16_t> destination_tiles,

@@ -218,6 +218,19 @@ void write_context(JsonWriter& json, const ReportContext& context) {
     } else {
         json.null();
     }
+    json.key("trace");
+    if (arguments.trace) {
+        json.string(*arguments.trace);
+    } else {
+        json.null();
+    }
+    json.key("plot");
+    if (arguments.plot) {
+        json.string(*arguments.plot);
+    } else {
+        json.null();
+    }
+    json.member_boolean("explain", arguments.explain);
     json.end_object();
     json.end_object();
 }
@@ -295,6 +308,64 @@ void write_phase(JsonWriter& json, const PhaseFacts& phase) {
     }
 }
 
+// The facts of the --explain lines of one phase.
+void write_explanation(JsonWriter& json, const PhaseExplanation& explanation) {
+    json.begin_object();
+    json.member_unsigned("phase", explanation.phase);
+    json.member_unsigned("horizon_cycles", explanation.horizon_cycles);
+    const LowerBoundTile& bound = explanation.lower_bound;
+    json.key("lower_bound");
+    json.begin_object();
+    json.key("tile");
+    if (bound.tile) {
+        json.unsigned_number(*bound.tile);
+    } else {
+        json.null();
+    }
+    json.member_unsigned("send_items", bound.send_items);
+    json.member_unsigned("receive_items", bound.receive_items);
+    json.member_unsigned("cycles", bound.cycles);
+    json.end_object();
+    json.key("chain");
+    json.begin_array();
+    for (std::size_t k = 0; k < explanation.chain.size(); ++k) {
+        const ChainStep& step = explanation.chain[k];
+        json.begin_object();
+        json.member_unsigned("step", k + 1);
+        json.member_unsigned("transfer", step.transfer);
+        json.member_unsigned("tile", step.tile);
+        json.member("activity", codegen::debug_name(step.activity));
+        json.member_unsigned("start", step.start);
+        json.member_unsigned("completion", step.completion);
+        json.member_unsigned("end", step.end);
+        json.member("decided_by", start_cause_name(step.cause));
+        json.key("after");
+        if (step.after) {
+            json.unsigned_number(*step.after);
+        } else {
+            json.null();
+        }
+        json.member_unsigned("after_cycle", step.after_cycle);
+        json.member_unsigned("latency_cycles", step.latency_cycles);
+        json.member_unsigned("alignment_cycles", step.alignment_cycles);
+        json.member_unsigned("hazard_shift_cycles", step.hazard_shift_cycles);
+        json.member_signed("transfer_cycles", step.transfer_cycles);
+        json.end_object();
+    }
+    json.end_array();
+    const ChainTotals totals = explanation.totals();
+    json.key("totals");
+    json.begin_object();
+    json.member_unsigned("steps", totals.steps);
+    json.member_signed("transfer_cycles", totals.transfer_cycles);
+    json.member_unsigned("wait_cycles", totals.wait_cycles);
+    json.member_unsigned("latency_cycles", totals.latency_cycles);
+    json.member_unsigned("alignment_cycles", totals.alignment_cycles);
+    json.member_unsigned("hazard_shift_cycles", totals.hazard_shift_cycles);
+    json.end_object();
+    json.end_object();
+}
+
 }  // namespace
 
 std::string_view aggregate_name(Aggregate aggregate) noexcept {
@@ -351,6 +422,15 @@ std::string json_report(const ReportContext& context, const RunRecord& record,
         write_phase(json, phase);
     }
     json.end_array();
+
+    if (context.arguments.explain) {
+        json.key("explanations");
+        json.begin_array();
+        for (const PhaseExplanation& explanation : record.explanations) {
+            write_explanation(json, explanation);
+        }
+        json.end_array();
+    }
 
     json.key("footprints");
     json.begin_array();

@@ -116,6 +116,10 @@ TEST_F(ScheduleViewsTest, EveryFamilyShowsItsChainTraceAndPicture) {
             EXPECT_TRUE(std::move(writer).finish());
         });
         testing::expect_trace_shows(trace, problem, *phase, *explanation, what);
+        // The scheduler keeps the activities of one side of a tile apart:
+        // no track is ever split.
+        EXPECT_EQ(trace.find(" send 2\""), std::string::npos) << what;
+        EXPECT_EQ(trace.find(" receive 2\""), std::string::npos) << what;
 
         const std::string picture =
             written(plot_file_name(phase->phase), [&](ReportStream stream) {

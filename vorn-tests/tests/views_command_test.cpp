@@ -224,6 +224,15 @@ TEST_F(ViewsCommandTest, EveryOptionWorksWithTheViews) {
     }
 }
 
+// The README shows this picture; it must be what the command draws.
+TEST_F(ViewsCommandTest, ReadmePictureIsWhatTheCommandDraws) {
+    const auto outcome = run({pairs, "--select-widths", "--phase", "0", "--plot", path("pictures")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(read_file(dir_ / "pictures" / "phase-0.svg") ==
+                read_file(std::string(VORN_SOURCE_DIR) + "/examples/pairs-phase-0.svg"))
+        << "examples/pairs-phase-0.svg differs: draw it again with the command in README.md";
+}
+
 TEST_F(ViewsCommandTest, ViewFilesThatCannotBeWrittenFailBeforeAnything) {
     const std::string snapshot = path("two.json");
     write_file(snapshot, two_phases);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,24 @@ public:
         key(name);
         boolean(value);
     }
+    // The value, or null when there is none.
+    void member_or_null(std::string_view name, const std::optional<std::string>& text) {
+        key(name);
+        if (text) {
+            string(*text);
+        } else {
+            null();
+        }
+    }
+    template <typename Unsigned>
+    void member_or_null(std::string_view name, const std::optional<Unsigned>& value) {
+        key(name);
+        if (value) {
+            unsigned_number(*value);
+        } else {
+            null();
+        }
+    }
 
     std::string take() && {
         out_ += '\n';
@@ -175,21 +195,15 @@ void write_context(JsonWriter& json, const ReportContext& context) {
     // The command's own.
     const Arguments& arguments = context.arguments;
     json.member("vorn_tests_version", command_version);
-    json.key("vorn_tests_commit");
-    if (const auto commit = build_commit()) {
-        json.string(*commit);
-    } else {
-        json.null();
-    }
+    const auto commit = build_commit();
+    json.member_or_null("vorn_tests_commit", commit ? std::optional<std::string>(*commit) : std::nullopt);
     json.member("compiler", compiler_text());
     json.member("snapshot", arguments.snapshot);
     json.member_unsigned("snapshot_bytes", context.snapshot_file.bytes);
-    json.key("snapshot_fingerprint");
-    if (context.snapshot_file.fingerprint) {
-        json.string(fmt::format("{:016x}", *context.snapshot_file.fingerprint));
-    } else {
-        json.null();
-    }
+    json.member_or_null("snapshot_fingerprint",
+                        context.snapshot_file.fingerprint
+                            ? std::optional(fmt::format("{:016x}", *context.snapshot_file.fingerprint))
+                            : std::nullopt);
     json.member_unsigned("tile_count", context.tile_count);
     json.key("options");
     json.begin_object();
@@ -206,30 +220,10 @@ void write_context(JsonWriter& json, const ReportContext& context) {
     json.member_boolean("select_widths", arguments.select_widths);
     json.member_boolean("replay_cache", arguments.replay_cache);
     json.member_unsigned("relocate_by", arguments.relocate_by);
-    json.key("dump_tile");
-    if (arguments.dump_tile) {
-        json.unsigned_number(*arguments.dump_tile);
-    } else {
-        json.null();
-    }
-    json.key("shard");
-    if (arguments.shard) {
-        json.string(shard_text(*arguments.shard));
-    } else {
-        json.null();
-    }
-    json.key("trace");
-    if (arguments.trace) {
-        json.string(*arguments.trace);
-    } else {
-        json.null();
-    }
-    json.key("plot");
-    if (arguments.plot) {
-        json.string(*arguments.plot);
-    } else {
-        json.null();
-    }
+    json.member_or_null("dump_tile", arguments.dump_tile);
+    json.member_or_null("shard", arguments.shard ? std::optional(shard_text(*arguments.shard)) : std::nullopt);
+    json.member_or_null("trace", arguments.trace);
+    json.member_or_null("plot", arguments.plot);
     json.member_boolean("explain", arguments.explain);
     json.end_object();
     json.end_object();
@@ -316,12 +310,7 @@ void write_explanation(JsonWriter& json, const PhaseExplanation& explanation) {
     const LowerBoundTile& bound = explanation.lower_bound;
     json.key("lower_bound");
     json.begin_object();
-    json.key("tile");
-    if (bound.tile) {
-        json.unsigned_number(*bound.tile);
-    } else {
-        json.null();
-    }
+    json.member_or_null("tile", bound.tile);
     json.member_unsigned("send_items", bound.send_items);
     json.member_unsigned("receive_items", bound.receive_items);
     json.member_unsigned("cycles", bound.cycles);
@@ -339,12 +328,7 @@ void write_explanation(JsonWriter& json, const PhaseExplanation& explanation) {
         json.member_unsigned("completion", step.completion);
         json.member_unsigned("end", step.end);
         json.member("decided_by", start_cause_name(step.cause));
-        json.key("after");
-        if (step.after) {
-            json.unsigned_number(*step.after);
-        } else {
-            json.null();
-        }
+        json.member_or_null("after", step.after);
         json.member_unsigned("after_cycle", step.after_cycle);
         json.member_unsigned("latency_cycles", step.latency_cycles);
         json.member_unsigned("alignment_cycles", step.alignment_cycles);

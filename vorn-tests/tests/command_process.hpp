@@ -141,4 +141,13 @@ inline std::vector<std::string> lines_starting(const std::string& out, const std
     return lines;
 }
 
+// Two phases over 16 tiles: phase 4 without transfers, phase 7 with one
+// transfer from tile 0 to tiles 1 and 5 (whose addresses a relocation can
+// push past 32 bits).
+inline const std::string two_phases =
+    R"({"schema_version": 3, "tile_count": 16, "phases": [)"
+    R"({"phase": 4, "transfers": []},)"
+    R"({"phase": 7, "transfers": [{"source": 0, "source_addresses": [4096, 8192],)"
+    R"( "destinations": [{"tile": 1, "address": 8192}, {"tile": 5, "address": 12288}], "words": 4, "width": "Word32"}]}]})";
+
 }  // namespace vorn::tests::testing

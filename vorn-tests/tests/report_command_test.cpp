@@ -40,6 +40,7 @@ using vorn::tests::testing::ParsedJson;
 using vorn::tests::testing::read_file;
 using vorn::tests::testing::start;
 using vorn::tests::testing::text;
+using vorn::tests::testing::two_phases;
 using vorn::tests::testing::write_file;
 
 // The report lines of scheduled phases, by phase id.
@@ -55,14 +56,6 @@ std::map<std::string, std::map<std::string, std::string>> phase_reports(const st
 }
 
 std::string milliseconds(double value) { return fmt::format("{:.3f}", value); }
-
-// Two phases over 16 tiles: one without transfers and one with a transfer
-// from tile 0 to tiles 1 and 5.
-const std::string two_phases =
-    R"({"schema_version": 3, "tile_count": 16, "phases": [)"
-    R"({"phase": 4, "transfers": []},)"
-    R"({"phase": 7, "transfers": [{"source": 0, "source_addresses": [4096, 8192],)"
-    R"( "destinations": [{"tile": 1, "address": 8192}, {"tile": 5, "address": 12288}], "words": 4, "width": "Word32"}]}]})";
 
 const std::string mixed = std::string(VORN_SOURCE_DIR) + "/examples/mixed.json";
 

@@ -32,17 +32,10 @@ using vorn::tests::testing::ParsedJson;
 using vorn::tests::testing::read_file;
 using vorn::tests::testing::start;
 using vorn::tests::testing::text;
+using vorn::tests::testing::two_phases;
 using vorn::tests::testing::write_file;
 
 const std::string pairs = std::string(VORN_SOURCE_DIR) + "/examples/pairs.json";
-
-// Phase 4 has no transfer; phase 7 has one whose addresses a relocation
-// can push past 32 bits.
-const std::string two_phases =
-    R"({"schema_version": 3, "tile_count": 16, "phases": [)"
-    R"({"phase": 4, "transfers": []},)"
-    R"({"phase": 7, "transfers": [{"source": 0, "source_addresses": [4096, 8192],)"
-    R"( "destinations": [{"tile": 1, "address": 8192}, {"tile": 5, "address": 12288}], "words": 4, "width": "Word32"}]}]})";
 
 // The output without the measured times, which differ from run to run.
 std::string without_times(const std::string& out) {

@@ -51,6 +51,11 @@ CLI::Validator shard_validator() {
         "");
 }
 
+// A file or directory name must not be empty.
+CLI::Validator non_empty_validator(const char* message) {
+    return CLI::Validator([message](std::string& text) -> std::string { return text.empty() ? message : ""; }, "");
+}
+
 // Every option except --phase may be given at most once.
 CLI::Option* once(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -88,7 +93,10 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     std::string dump_tile;
     std::string json;
     std::string shard;
+    std::string trace;
+    std::string plot;
     bool footprint_only = false;
+    bool explain = false;
     bool first_iteration_only = false;
     bool select_widths = false;
     bool replay_cache = false;
@@ -131,8 +139,17 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     once(app.add_option("--json", json,
                         "Also write the whole run as one JSON document (Google Benchmark's layout) to FILE"))
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string { return text.empty() ? "--json needs a file name" : ""; }, ""));
+        ->check(non_empty_validator("--json needs a file name"));
+    once(app.add_option("--trace", trace,
+                        "Also write the scheduled phases as a trace (Trace Event Format, for Perfetto) to FILE"))
+        ->type_name("FILE")
+        ->check(non_empty_validator("--trace needs a file name"));
+    once(app.add_option("--plot", plot, "Also draw every scheduled phase as a picture DIR/phase-{id}.svg"))
+        ->type_name("DIR")
+        ->check(non_empty_validator("--plot needs a directory name"));
+    once(app.add_flag("--explain", explain,
+                      "After each phase's report line, explain its horizon: the lower-bound tile and the critical "
+                      "chain"));
     once(app.add_option("--shard", shard,
                         "Keep the selected phases whose position in the selection is K modulo N"))
         ->type_name("K/N")
@@ -176,6 +193,13 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     if (!shard.empty()) {
         arguments.shard = parse_shard(shard);
     }
+    if (!trace.empty()) {
+        arguments.trace = std::move(trace);
+    }
+    if (!plot.empty()) {
+        arguments.plot = std::move(plot);
+    }
+    arguments.explain = explain;
     return arguments;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "vorn/tests/arguments.hpp"
 #include "vorn/tests/failure.hpp"
@@ -15,6 +16,7 @@
 #include "vorn/tests/progress.hpp"
 #include "vorn/tests/report_file.hpp"
 #include "vorn/tests/run_loop.hpp"
+#include "vorn/tests/schedule_views.hpp"
 #include "vorn/tests/startup.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
 #include "vorn/runtime/logging.hpp"
@@ -25,14 +27,14 @@ namespace {
 
 constexpr int failure_status = 1;
 
-// How a run ended: the run's own failure, if any, and separately a failure
-// to write its JSON report afterwards.
+// How a run ended: the run's own failure, if any, and separately the
+// failures to write its trace and its JSON report afterwards.
 struct RunOutcome {
     tl::expected<void, Failure> result;
-    std::optional<Failure> report_failure;
+    std::vector<Failure> file_failures;
 };
 
-RunOutcome failed(Failure failure) { return RunOutcome{tl::make_unexpected(std::move(failure)), std::nullopt}; }
+RunOutcome failed(Failure failure) { return RunOutcome{tl::make_unexpected(std::move(failure)), {}}; }
 
 RunOutcome run(const Arguments& arguments, const char* executable, bool logging) {
     if (arguments.iterations == 0) {
@@ -46,6 +48,10 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
             return failed(std::move(prepared.error()));
         }
         report_file.emplace(std::move(*prepared));
+    }
+    auto views = ScheduleViews::prepare(arguments, report_file ? &*report_file : nullptr);
+    if (!views) {
+        return failed(std::move(views.error()));
     }
     auto loaded = load_snapshot(arguments.snapshot, report_file.has_value());
     if (!loaded) {
@@ -66,8 +72,14 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
     if (arguments.shard) {
         *selected = shard_phases(std::move(*selected), *arguments.shard);
     }
+    if (auto pictures = views->prepare_pictures(snapshot, *selected); !pictures) {
+        return failed(std::move(pictures.error()));
+    }
     if (auto printed = write_line(header_line(arguments, snapshot, selected->size())); !printed) {
         return failed(std::move(printed.error()));
+    }
+    if (auto begun = views->begin(TraceContext{arguments.snapshot, snapshot.tile_count}); !begun) {
+        return failed(std::move(begun.error()));
     }
 
     std::optional<ReportContext> context;
@@ -83,7 +95,10 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
     {
         // Gone, and so erased, before the caller reports a failure.
         ProgressLine progress = ProgressLine::wanted_on_stderr(logging) ? ProgressLine(STDERR_FILENO) : ProgressLine();
-        outcome.result = run_phases(arguments, snapshot, *selected, record, progress);
+        outcome.result = run_phases(arguments, snapshot, *selected, record, progress, *views);
+    }
+    if (auto finished = views->finish(); !finished) {
+        outcome.file_failures.push_back(std::move(finished.error()));
     }
     // Log lines are not flushed one by one; the last of them must be written
     // too before the run counts as a success.
@@ -96,7 +111,7 @@ RunOutcome run(const Arguments& arguments, const char* executable, bool logging)
             failure = ReportedFailure{outcome.result.error().render(), failure_status};
         }
         if (auto written = report_file->write(json_report(*context, record, failure)); !written) {
-            outcome.report_failure = std::move(written.error());
+            outcome.file_failures.push_back(std::move(written.error()));
         }
     }
     return outcome;
@@ -125,12 +140,12 @@ int run_parsed(int argc, const char* const* argv) {
         static_cast<void>(runtime::flush_standard_output());
         report_failure(outcome.result.error());
     }
-    // A report that could not be written is a failure of its own, reported
-    // after the run's.
-    if (outcome.report_failure) {
-        report_failure(*outcome.report_failure);
+    // A trace or report that could not be written is a failure of its own,
+    // reported after the run's.
+    for (const Failure& failure : outcome.file_failures) {
+        report_failure(failure);
     }
-    return outcome.result && !outcome.report_failure ? 0 : failure_status;
+    return outcome.result && outcome.file_failures.empty() ? 0 : failure_status;
 }
 
 }  // namespace

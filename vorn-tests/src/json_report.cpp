@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,24 @@ public:
         key(name);
         boolean(value);
     }
+    // The value, or null when there is none.
+    void member_or_null(std::string_view name, const std::optional<std::string>& text) {
+        key(name);
+        if (text) {
+            string(*text);
+        } else {
+            null();
+        }
+    }
+    template <typename Unsigned>
+    void member_or_null(std::string_view name, const std::optional<Unsigned>& value) {
+        key(name);
+        if (value) {
+            unsigned_number(*value);
+        } else {
+            null();
+        }
+    }
 
     std::string take() && {
         out_ += '\n';
@@ -175,21 +195,15 @@ void write_context(JsonWriter& json, const ReportContext& context) {
     // The command's own.
     const Arguments& arguments = context.arguments;
     json.member("vorn_tests_version", command_version);
-    json.key("vorn_tests_commit");
-    if (const auto commit = build_commit()) {
-        json.string(*commit);
-    } else {
-        json.null();
-    }
+    const auto commit = build_commit();
+    json.member_or_null("vorn_tests_commit", commit ? std::optional<std::string>(*commit) : std::nullopt);
     json.member("compiler", compiler_text());
     json.member("snapshot", arguments.snapshot);
     json.member_unsigned("snapshot_bytes", context.snapshot_file.bytes);
-    json.key("snapshot_fingerprint");
-    if (context.snapshot_file.fingerprint) {
-        json.string(fmt::format("{:016x}", *context.snapshot_file.fingerprint));
-    } else {
-        json.null();
-    }
+    json.member_or_null("snapshot_fingerprint",
+                        context.snapshot_file.fingerprint
+                            ? std::optional(fmt::format("{:016x}", *context.snapshot_file.fingerprint))
+                            : std::nullopt);
     json.member_unsigned("tile_count", context.tile_count);
     json.key("options");
     json.begin_object();
@@ -206,18 +220,11 @@ void write_context(JsonWriter& json, const ReportContext& context) {
     json.member_boolean("select_widths", arguments.select_widths);
     json.member_boolean("replay_cache", arguments.replay_cache);
     json.member_unsigned("relocate_by", arguments.relocate_by);
-    json.key("dump_tile");
-    if (arguments.dump_tile) {
-        json.unsigned_number(*arguments.dump_tile);
-    } else {
-        json.null();
-    }
-    json.key("shard");
-    if (arguments.shard) {
-        json.string(shard_text(*arguments.shard));
-    } else {
-        json.null();
-    }
+    json.member_or_null("dump_tile", arguments.dump_tile);
+    json.member_or_null("shard", arguments.shard ? std::optional(shard_text(*arguments.shard)) : std::nullopt);
+    json.member_or_null("trace", arguments.trace);
+    json.member_or_null("plot", arguments.plot);
+    json.member_boolean("explain", arguments.explain);
     json.end_object();
     json.end_object();
 }
@@ -295,6 +302,54 @@ void write_phase(JsonWriter& json, const PhaseFacts& phase) {
     }
 }
 
+// The facts of the --explain lines of one phase.
+void write_explanation(JsonWriter& json, const PhaseExplanation& explanation) {
+    json.begin_object();
+    json.member_unsigned("phase", explanation.phase);
+    json.member_unsigned("horizon_cycles", explanation.horizon_cycles);
+    const LowerBoundTile& bound = explanation.lower_bound;
+    json.key("lower_bound");
+    json.begin_object();
+    json.member_or_null("tile", bound.tile);
+    json.member_unsigned("send_items", bound.send_items);
+    json.member_unsigned("receive_items", bound.receive_items);
+    json.member_unsigned("cycles", bound.cycles);
+    json.end_object();
+    json.key("chain");
+    json.begin_array();
+    for (std::size_t k = 0; k < explanation.chain.size(); ++k) {
+        const ChainStep& step = explanation.chain[k];
+        json.begin_object();
+        json.member_unsigned("step", k + 1);
+        json.member_unsigned("transfer", step.transfer);
+        json.member_unsigned("tile", step.tile);
+        json.member("activity", codegen::debug_name(step.activity));
+        json.member_unsigned("start", step.start);
+        json.member_unsigned("completion", step.completion);
+        json.member_unsigned("end", step.end);
+        json.member("decided_by", start_cause_name(step.cause));
+        json.member_or_null("after", step.after);
+        json.member_unsigned("after_cycle", step.after_cycle);
+        json.member_unsigned("latency_cycles", step.latency_cycles);
+        json.member_unsigned("alignment_cycles", step.alignment_cycles);
+        json.member_unsigned("hazard_shift_cycles", step.hazard_shift_cycles);
+        json.member_signed("transfer_cycles", step.transfer_cycles);
+        json.end_object();
+    }
+    json.end_array();
+    const ChainTotals totals = explanation.totals();
+    json.key("totals");
+    json.begin_object();
+    json.member_unsigned("steps", totals.steps);
+    json.member_signed("transfer_cycles", totals.transfer_cycles);
+    json.member_unsigned("wait_cycles", totals.wait_cycles);
+    json.member_unsigned("latency_cycles", totals.latency_cycles);
+    json.member_unsigned("alignment_cycles", totals.alignment_cycles);
+    json.member_unsigned("hazard_shift_cycles", totals.hazard_shift_cycles);
+    json.end_object();
+    json.end_object();
+}
+
 }  // namespace
 
 std::string_view aggregate_name(Aggregate aggregate) noexcept {
@@ -351,6 +406,15 @@ std::string json_report(const ReportContext& context, const RunRecord& record,
         write_phase(json, phase);
     }
     json.end_array();
+
+    if (context.arguments.explain) {
+        json.key("explanations");
+        json.begin_array();
+        for (const PhaseExplanation& explanation : record.explanations) {
+            write_explanation(json, explanation);
+        }
+        json.end_array();
+    }
 
     json.key("footprints");
     json.begin_array();

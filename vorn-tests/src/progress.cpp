@@ -32,6 +32,7 @@ std::string_view step_name(ProgressStep step) {
         case ProgressStep::CacheWarmup: return "recipe warm-up";
         case ProgressStep::Warmup: return "warm-up";
         case ProgressStep::Timed: return "timed run";
+        case ProgressStep::Views: return "views";
     }
     return "";
 }
@@ -124,7 +125,9 @@ void ProgressLine::start_step(ProgressStep step, std::uint64_t number, std::uint
     }
     const Clock::time_point now = Clock::now();
     close_step(now);
-    if (step != ProgressStep::Footprint) {
+    // Only scheduling runs count towards the estimate of what remains.
+    const bool scheduling = step != ProgressStep::Footprint && step != ProgressStep::Views;
+    if (scheduling) {
         open_step_ = now;
     }
     state_.step = step;
@@ -133,7 +136,7 @@ void ProgressLine::start_step(ProgressStep step, std::uint64_t number, std::uint
     // A step that is expected to be long (or cannot be estimated yet) is
     // always shown; short ones only as often as the redraw interval allows.
     const std::optional<RunDuration> expected =
-        step == ProgressStep::Footprint ? std::optional<RunDuration>(RunDuration{}) : expected_step_time();
+        scheduling ? expected_step_time() : std::optional<RunDuration>(RunDuration{});
     if (!drawn_once_ || now - last_draw_ >= redraw_interval || !expected || *expected >= redraw_interval) {
         draw(now);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,10 @@ constexpr std::string_view create_context = "create";
 constexpr std::string_view write_context = "write";
 constexpr std::string_view not_regular_text = "not a regular file";
 constexpr std::string_view snapshot_text = "it is the snapshot";
+constexpr std::string_view not_directory_text = "not a directory";
+
+// What a stream gathers before it writes to its file.
+constexpr std::size_t stream_buffer_bytes = std::size_t{64} << 10U;
 
 Failure system_failure(int error, std::string_view what, std::string_view shown) {
     return Failure(std::strerror(error)).context(fmt::format("{} {}", what, shown));
@@ -83,7 +88,42 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
+// Creates and takes away a new file beside `target`: whether its directory
+// takes one. An errno value when it does not.
+int probe_directory(const std::string& target) {
+    std::string temporary;
+    const auto probe = create_temporary(target, temporary);
+    if (!probe) {
+        return probe.error();
+    }
+    ::close(*probe);
+    ::unlink(temporary.c_str());
+    return 0;
+}
+
 }  // namespace
+
+tl::expected<void, Failure> prepare_directory(const std::string& path) {
+    const std::string shown = runtime::lossy_utf8(path);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            return tl::make_unexpected(system_failure(errno, create_context, shown));
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::mkdir(path.c_str(), static_cast<mode_t>(0777 & ~mask)) != 0) {
+            return tl::make_unexpected(system_failure(errno, create_context, shown));
+        }
+    } else if (!S_ISDIR(status.st_mode)) {
+        return tl::make_unexpected(
+            Failure(std::string(not_directory_text)).context(fmt::format("{} {}", create_context, shown)));
+    }
+    if (const int error = probe_directory(path + "/probe"); error != 0) {
+        return tl::make_unexpected(system_failure(error, create_context, shown));
+    }
+    return {};
+}
 
 tl::expected<ReportFile, Failure> ReportFile::prepare(const std::string& path, const std::string& keep) {
     const std::string shown = runtime::lossy_utf8(path);
@@ -115,37 +155,100 @@ tl::expected<ReportFile, Failure> ReportFile::prepare(const std::string& path, c
         }
     }
     // The directory must take a new file: make one and take it away again.
-    std::string temporary;
-    const auto probe = create_temporary(target, temporary);
-    if (!probe) {
-        return tl::make_unexpected(system_failure(probe.error(), create_context, shown));
+    if (const int error = probe_directory(target); error != 0) {
+        return tl::make_unexpected(system_failure(error, create_context, shown));
     }
-    ::close(*probe);
-    ::unlink(temporary.c_str());
     return ReportFile(std::move(target), shown);
 }
 
 tl::expected<void, Failure> ReportFile::write(std::string_view text) const {
+    auto stream = open_stream();
+    if (!stream) {
+        return tl::make_unexpected(std::move(stream.error()));
+    }
+    stream->write(text);
+    return std::move(*stream).commit();
+}
+
+tl::expected<ReportStream, Failure> ReportFile::open_stream() const {
     std::string temporary;
     const auto fd = create_temporary(target_, temporary);
     if (!fd) {
         return tl::make_unexpected(system_failure(fd.error(), write_context, shown_));
     }
-    int error = write_all(*fd, text);
-    if (error == 0 && ::fchmod(*fd, new_file_mode(target_)) != 0) {
+    return ReportStream(*fd, std::move(temporary), target_, shown_);
+}
+
+ReportStream::ReportStream(int fd, std::string temporary, std::string target, std::string shown)
+    : fd_(fd), temporary_(std::move(temporary)), target_(std::move(target)), shown_(std::move(shown)) {
+    buffer_.reserve(stream_buffer_bytes);
+}
+
+ReportStream::ReportStream(ReportStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)),
+      shown_(std::move(other.shown_)),
+      buffer_(std::move(other.buffer_)),
+      error_(other.error_) {}
+
+ReportStream::~ReportStream() { discard(); }
+
+void ReportStream::write(std::string_view text) {
+    if (buffer_.size() + text.size() <= stream_buffer_bytes) {
+        buffer_.append(text);
+        return;
+    }
+    flush();
+    if (error_ == 0 && fd_ >= 0) {
+        error_ = write_all(fd_, text);
+    }
+}
+
+void ReportStream::flush_if_full() {
+    if (buffer_.size() >= stream_buffer_bytes) {
+        flush();
+    }
+}
+
+void ReportStream::flush() {
+    if (error_ == 0 && fd_ >= 0) {
+        error_ = write_all(fd_, buffer_);
+    }
+    buffer_.clear();
+}
+
+void ReportStream::discard() {
+    if (fd_ < 0) {
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temporary_.c_str());
+}
+
+tl::expected<void, Failure> ReportStream::commit() && {
+    flush();
+    int error = error_;
+    if (error == 0 && ::fchmod(fd_, new_file_mode(target_)) != 0) {
         error = errno;
     }
-    if (error == 0 && ::fsync(*fd) != 0) {
-        error = errno;
-    }
-    if (::close(*fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), target_.c_str()) != 0) {
+    if (error == 0 && ::fsync(fd_) != 0) {
         error = errno;
     }
     if (error != 0) {
-        ::unlink(temporary.c_str());
+        discard();
+        return tl::make_unexpected(system_failure(error, write_context, shown_));
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary_.c_str());
         return tl::make_unexpected(system_failure(error, write_context, shown_));
     }
     return {};

@@ -18,8 +18,10 @@
 #include "vorn/codegen/exchange/validation.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/tests/cache_mode.hpp"
+#include "vorn/tests/critical_chain.hpp"
 #include "vorn/tests/output.hpp"
 #include "vorn/tests/report.hpp"
+#include "vorn/tests/viewed_phase.hpp"
 #include "vorn/runtime/check.hpp"
 
 namespace vorn::tests {
@@ -229,11 +231,35 @@ TimedRunFacts timed_run_facts(const ScheduledRun& run, const codegen::ExchangeSc
     };
 }
 
-// Warm-up and timed runs of one phase, after its footprint line; the timed
-// runs go into `facts`.
+// The views of a completed phase from its first timed run: the --explain
+// lines after its report line, its explanation in the record, its trace
+// events and its picture.
+tl::expected<void, Failure> view_phase(std::size_t number, std::uint16_t tile_count,
+                                       const codegen::ExchangeScheduleProblem& scheduled,
+                                       const codegen::PhysicalExchangePhase& first_run, RunRecord& record,
+                                       ProgressLine& progress, ScheduleViews& views) {
+    progress.start_step(ProgressStep::Views, 0, 0);
+    auto explanation = views.explain(tile_count, scheduled, first_run);
+    if (!explanation) {
+        return tl::make_unexpected(std::move(explanation.error()));
+    }
+    if (views.explains()) {
+        for (const std::string& line : explanation_lines(*explanation)) {
+            if (auto printed = print_line(line, progress); !printed) {
+                return printed;
+            }
+        }
+        record.explanations.push_back(*explanation);
+    }
+    return views.draw(ViewedPhase{number, tile_count, scheduled, first_run, *explanation});
+}
+
+// Warm-up and timed runs of one phase, after its footprint line, and its
+// views. The phase goes into `record` once its report line is printed.
 tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t tile_count,
-                                      const codegen::ExchangeScheduleProblem& selected, PhaseFacts& facts,
-                                      ProgressLine& progress) {
+                                      const codegen::ExchangeScheduleProblem& selected, PhaseFacts facts,
+                                      std::size_t number, RunRecord& record, ProgressLine& progress,
+                                      ScheduleViews& views) {
     if (arguments.select_widths && arguments.replay_cache) {
         progress.start_step(ProgressStep::CacheWarmup, 1, 1);
     }
@@ -281,6 +307,8 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
     constexpr std::uint64_t facts_reservation = 4096;
     facts.runs.reserve(static_cast<std::size_t>(std::min(arguments.iterations, facts_reservation)));
     std::optional<RepeatBaseline> baseline;
+    // The run the views are made from, kept only when a view is wanted.
+    std::optional<ScheduledRun> first_run;
 
     for (std::uint64_t run = 0; run < arguments.iterations; ++run) {
         progress.start_step(ProgressStep::Timed, run + 1, arguments.iterations);
@@ -333,6 +361,14 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
                 return printed;
             }
         }
+        if (run == 0 && views.wanted()) {
+            first_run.emplace(std::move(*result));
+        }
+    }
+    record.phases.push_back(std::move(facts));
+    if (first_run) {
+        return view_phase(number, tile_count, first_run->scheduled_problem(problem), first_run->phase, record,
+                          progress, views);
     }
     return {};
 }
@@ -353,7 +389,7 @@ std::uint64_t runs_per_phase(const Arguments& arguments) {
 
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
                                        std::span<const std::size_t> selected, RunRecord& record,
-                                       ProgressLine& progress) {
+                                       ProgressLine& progress, ScheduleViews& views) {
     const Clock::time_point total_start = Clock::now();
     const std::uint16_t tile_count = snapshot.tile_count;
     std::vector<std::uint64_t> unshared_totals(tile_count, 0);
@@ -397,10 +433,10 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
                          .row_words = {},
                          .row_fingerprint = 0,
                          .runs = {}};
-        if (auto ran = run_phase(arguments, tile_count, problem, facts, progress); !ran) {
+        if (auto ran = run_phase(arguments, tile_count, problem, std::move(facts), number, record, progress, views);
+            !ran) {
             return ran;
         }
-        record.phases.push_back(std::move(facts));
     }
 
     const std::uint64_t estimated = estimator.maximum_bytes();

@@ -153,7 +153,8 @@ TEST(JsonReport, CompletedRunHasEveryEntryInRunOrder) {
     const auto options = simdjson::dom::object(context["options"]);
     EXPECT_EQ(keys_of(options),
               (std::vector<std::string>{"phases", "footprint_only", "warmup", "iterations", "first_iteration_only",
-                                        "select_widths", "replay_cache", "relocate_by", "dump_tile", "shard"}));
+                                        "select_widths", "replay_cache", "relocate_by", "dump_tile", "shard", "trace",
+                                        "plot", "explain"}));
     EXPECT_EQ(simdjson::dom::array(options["phases"]).size(), 2u);
     EXPECT_EQ(std::uint64_t(options["dump_tile"]), 12u);
     EXPECT_EQ(text(options["shard"]), "1/3");

@@ -152,6 +152,9 @@ TEST(Examples, AreWhatTheirRecordedCommandsWrite) {
         "--layout phase-lines");
     ASSERT_EQ(small.status, 0) << small.err;
     EXPECT_EQ(small.out, read_file(examples + "small.json"));
+    const RunResult pairs = run_command("--family pairs --tiles 16 --phases 2 --layout phase-lines");
+    ASSERT_EQ(pairs.status, 0) << pairs.err;
+    EXPECT_EQ(pairs.out, read_file(examples + "pairs.json"));
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct Arguments {
     std::optional<std::uint64_t> dump_tile;
     std::optional<std::string> json;    // the JSON report's path, bytes as given
     std::optional<Shard> shard;
+    std::optional<std::string> trace;   // the trace's path, bytes as given
+    std::optional<std::string> plot;    // the pictures' directory, bytes as given
+    bool explain = false;
 
     friend bool operator==(const Arguments&, const Arguments&) = default;
 };

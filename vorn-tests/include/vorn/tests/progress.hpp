@@ -1,7 +1,8 @@
 #pragma once
 // The progress line: while the phases run and standard error is a terminal,
 // one status line on it, redrawn in place: the phase (k of n, its id and
-// transfer count), the step (recipe warm-up, warm-up or timed run i of m),
+// transfer count), the step (recipe warm-up, warm-up or timed run i of m,
+// or the views of the phase),
 // the time elapsed and, once one scheduling run has finished, an estimate of
 // what remains.
 //
@@ -31,6 +32,7 @@ enum class ProgressStep : std::uint8_t {
     CacheWarmup,  // populating the recipe cache (--replay-cache)
     Warmup,
     Timed,
+    Views,        // the trace, picture and explanation of the phase
 };
 
 // What the line shows at one moment.

@@ -20,6 +20,7 @@
 #include "vorn/tests/failure.hpp"
 #include "vorn/tests/progress.hpp"
 #include "vorn/tests/run_record.hpp"
+#include "vorn/tests/schedule_views.hpp"
 
 namespace vorn::tests {
 
@@ -36,9 +37,14 @@ namespace vorn::tests {
 // report line is printed), so after a failure it holds every phase that
 // completed. `progress` is moved on between runs, never inside a timed
 // interval, and erased before every line the loop prints.
+//
+// When `views` wants any, each phase's first timed run is kept and, once
+// the phase's report line is printed, shown: its --explain lines follow the
+// report line, and its trace events and picture are written (a picture that
+// cannot be written ends the run with "write {path}").
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
                                        std::span<const std::size_t> selected, RunRecord& record,
-                                       ProgressLine& progress);
+                                       ProgressLine& progress, ScheduleViews& views);
 
 // The parts of a scheduled phase that every later identical run must
 // reproduce exactly. The run statistics (neighbourhood improvements, initial

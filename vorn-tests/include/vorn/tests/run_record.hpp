@@ -1,7 +1,8 @@
 #pragma once
 // What the phase run loop observed, as plain values: the figures of every
 // footprint line, per completed phase the figures and times of each timed
-// run, and the run's closing figures. The loop fills the record as it goes;
+// run (and, when asked for, the explanation of its horizon), and the run's
+// closing figures. The loop fills the record as it goes;
 // whatever shows the run afterwards (the JSON report) reads it. Nothing here
 // measures, formats or writes.
 //
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "vorn/codegen/exchange/snapshot.hpp"
+#include "vorn/tests/critical_chain.hpp"
 #include "vorn/tests/report.hpp"
 
 namespace vorn::tests {
@@ -69,6 +71,8 @@ struct StorageFacts {
 struct RunRecord {
     std::vector<FootprintFacts> footprints;  // one per printed footprint line
     std::vector<PhaseFacts> phases;          // completed phases, in run order
+    // With --explain: per completed phase, in run order, what its lines say.
+    std::vector<PhaseExplanation> explanations;
     std::optional<StorageFacts> storage;     // once the run completed
     std::optional<RunDuration> total;        // once the run completed
 };

@@ -948,6 +948,13 @@ private:
 
 }  // namespace
 
+std::string SnapshotReadError::render() const {
+    if (line == 0) {
+        return message;
+    }
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
 struct SnapshotReader::State : ReaderState {};
 
 SnapshotReader::SnapshotReader() : state_(std::make_unique<State>()) {}

@@ -1,5 +1,5 @@
-// The parts of the snapshot reader that do not parse: the padded byte
-// buffer, reading a file into it, and the rendering of a reader error.
+// The bytes the snapshot reader reads from: the padded byte buffer and
+// reading a file or a stream into it.
 
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
 
@@ -11,16 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include <fmt/format.h>
-
 namespace vorn::codegen {
-
-std::string SnapshotReadError::render() const {
-    if (line == 0) {
-        return message;
-    }
-    return fmt::format("{} at line {} column {}", message, line, column);
-}
 
 SnapshotBytes::SnapshotBytes(std::string_view text) {
     resize(text.size());

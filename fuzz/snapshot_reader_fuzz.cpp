@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "exchange/json_syntax.hpp"
+#include "vorn/codegen/exchange/detail/json_syntax.hpp"
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
 
 namespace {

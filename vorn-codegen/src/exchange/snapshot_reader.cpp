@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "json_syntax.hpp"
+#include "vorn/codegen/exchange/detail/json_syntax.hpp"
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
 #include "vorn/runtime/utf8.hpp"
 

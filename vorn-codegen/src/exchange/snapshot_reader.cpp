@@ -7,8 +7,10 @@
 // and it stops at the first problem it meets, whatever its kind: a data error
 // early in the document wins over a syntax error later on, and the other way
 // round. Every error is located where it is detected; the messages of syntax
-// errors are those of json_syntax::find_json_syntax_error, the independent
-// checker the tests and the fuzz target compare the reader with.
+// errors are those of json_syntax::find_json_syntax_error, the checker the
+// tests and the fuzz target compare the reader's syntax errors with. What the
+// reader accepts, the fuzz target checks against simdjson, which shares no
+// code with it.
 //
 // Memory: besides the document and the snapshot being built, only scratch
 // vectors (one per element type, as long as the longest sequence of that

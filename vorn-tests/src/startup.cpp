@@ -1,4 +1,4 @@
-#include "vorn/tests/startup.hpp"
+#include "vorn/driver/startup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "vorn/runtime/siphash.hpp"
 #include "vorn/runtime/utf8.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 class FileDescriptor {
@@ -116,4 +116,4 @@ std::string header_line(const Arguments& arguments, const codegen::ExchangeSched
                        arguments.iterations, arguments.first_iteration_only ? "false" : "true");
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

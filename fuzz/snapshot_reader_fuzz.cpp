@@ -135,32 +135,44 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
+// `text` with every string, its quotes included, blanked out: what is left
+// are the structural characters, literals and numbers, where they were. A
+// string runs from a quote to the next quote that no backslash escapes.
+std::string without_strings(std::string_view text) {
+    std::string out(text);
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!in_string && out[i] != '"') {
+            continue;
+        }
+        if (in_string && out[i] == '\\' && i + 1 < out.size()) {
+            out[i++] = ' ';
+        } else if (out[i] == '"') {
+            in_string = !in_string;
+        }
+        out[i] = ' ';
+    }
+    return out;
+}
+
 // Calls visit(begin, length) for every maximal run of number bytes outside
-// strings (the runs that can be number tokens), front to back; a string
-// runs from a quote to the next quote that no backslash escapes.
+// strings (the runs that can be number tokens), front to back.
 template <class Visit>
 void each_number_run(std::string_view text, Visit visit) {
     const auto number_byte = [](char c) {
         return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (in_string) {
-            i += c == '\\' ? 2 : 1;
-            in_string = c != '"';
-        } else if (c == '"') {
-            in_string = true;
+    const std::string plain = without_strings(text);
+    for (std::size_t i = 0; i < plain.size();) {
+        if (!number_byte(plain[i])) {
             ++i;
-        } else if (number_byte(c)) {
-            const std::size_t begin = i;
-            while (i < text.size() && number_byte(text[i])) {
-                ++i;
-            }
-            visit(begin, i - begin);
-        } else {
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < plain.size() && number_byte(plain[i])) {
             ++i;
         }
+        visit(begin, i - begin);
     }
 }
 
@@ -193,8 +205,8 @@ std::string with_stand_ins(std::string_view text, Replace replace) {
     return out;
 }
 
-// The deepest nesting of arrays and objects of valid JSON before `end`, and
-// the nesting at `end`.
+// How deep arrays and objects nest in `text`, valid JSON or the start of it:
+// the deepest and the nesting at its end.
 struct Nesting {
     std::size_t deepest = 0;
     std::size_t at_end = 0;
@@ -202,15 +214,8 @@ struct Nesting {
 
 Nesting nesting_of(std::string_view text) {
     Nesting nesting;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            i += c == '\\' ? 1 : 0;
-            in_string = c != '"';
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+    for (const char c : without_strings(text)) {
+        if (c == '[' || c == '{') {
             nesting.deepest = std::max(nesting.deepest, ++nesting.at_end);
         } else if (c == ']' || c == '}') {
             --nesting.at_end;

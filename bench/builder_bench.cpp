@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "builder_support.hpp"
 #include "vorn/exchange/builder.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/exchange/encoding.hpp"
 #include "vorn/runtime/random.hpp"
+#include "vorn/testing/builder_support.hpp"
 
 namespace {
 

@@ -11,7 +11,8 @@ function(vorn_library name)
 endfunction()
 
 # vorn_tests(<package> [DEPS <targets>...]): one GoogleTest executable
-# <package>-tests from tests/*.cpp, registered test by test with CTest.
+# <package>-tests from tests/*.cpp, registered test by test with CTest. The
+# helpers shared between packages come from vorn-test-support (testing/).
 function(vorn_tests package)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -19,9 +20,8 @@ function(vorn_tests package)
     return()
   endif()
   add_executable(${package}-tests ${sources})
-  target_link_libraries(${package}-tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vorn_warnings)
-  # Test helpers shared by every package (log capture).
-  target_include_directories(${package}-tests PRIVATE ${CMAKE_SOURCE_DIR}/vorn-runtime/tests)
+  target_link_libraries(${package}-tests PRIVATE ${ARG_DEPS} vorn-test-support GTest::gmock GTest::gtest_main
+    vorn_warnings)
   gtest_discover_tests(${package}-tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()

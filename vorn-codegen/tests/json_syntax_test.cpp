@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "exchange/json_syntax.hpp"
+#include "vorn/codegen/exchange/detail/json_syntax.hpp"
 
 namespace vorn::codegen::json_syntax {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "exchange_test_support.hpp"
-#include "log_capture.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/testing/log_capture.hpp"
 
 namespace vorn::codegen {
 namespace {

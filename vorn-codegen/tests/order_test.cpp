@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "exchange_test_support.hpp"
 #include "priority_order_support.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/codegen/exchange/schedule.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/testing/log_capture.hpp"
 
 namespace vorn::codegen {
 namespace {

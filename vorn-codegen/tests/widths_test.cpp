@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "log_capture.hpp"
 #include "exchange_test_support.hpp"
 #include "vorn/codegen/exchange/optimize.hpp"
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/testing/log_capture.hpp"
 
 namespace vorn::codegen {
 namespace {

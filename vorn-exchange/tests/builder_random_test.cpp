@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "builder_support.hpp"
 #include "vorn/exchange/diagnostic.hpp"
 #include "vorn/exchange/encoding.hpp"
+#include "vorn/testing/builder_support.hpp"
 
 namespace vorn::exchange {
 namespace {

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "builder_support.hpp"
 #include "test_support.hpp"
 #include "vorn/exchange/diagnostic.hpp"
+#include "vorn/testing/builder_support.hpp"
 
 namespace vorn::exchange {
 namespace {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "encoding_support.hpp"
-#include "log_capture.hpp"
 #include "vorn/exchange/encoding.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/testing/log_capture.hpp"
 
 namespace vorn::exchange {
 namespace {

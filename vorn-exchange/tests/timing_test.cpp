@@ -3,7 +3,6 @@
 // the checks, and the relations between the rows that every schedule relies
 // on (each receiver's controls come at fixed distances from the SEND).
 
-#include "log_capture.hpp"
 #include "vorn/exchange/timing.hpp"
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "test_support.hpp"
 #include "vorn/exchange/row_timing.hpp"
 #include "vorn/runtime/logging.hpp"
+#include "vorn/testing/log_capture.hpp"
 
 namespace vorn::exchange {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn/tests/arguments.hpp"
+#include "vorn/driver/arguments.hpp"
 
 #include <charconv>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 constexpr int usage_error_status = 2;
@@ -203,4 +203,4 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     return arguments;
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,10 +1,10 @@
-#include "vorn/tests/build_info.hpp"
+#include "vorn/driver/build_info.hpp"
 
 #include <fmt/format.h>
 
-#include "vorn/tests/build_commit.hpp"  // generated at build time
+#include "vorn/driver/build_commit.hpp"  // generated at build time
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 std::optional<std::string_view> build_commit() {
     if (generated::build_commit == nullptr) {
@@ -31,4 +31,4 @@ std::string_view build_type() {
 #endif
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

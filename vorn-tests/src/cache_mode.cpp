@@ -1,8 +1,8 @@
-#include "vorn/tests/cache_mode.hpp"
+#include "vorn/driver/cache_mode.hpp"
 
 #include "vorn/codegen/exchange/validation.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 tl::expected<CachedPhaseScheduler, Failure> CachedPhaseScheduler::prepare(
     std::uint16_t tile_count, const codegen::ExchangeScheduleProblem& problem, bool replay) {
@@ -29,4 +29,4 @@ tl::expected<codegen::CachedScheduleResult, codegen::ExchangeLoweringError> Cach
     return cache_.schedule_problem(tile_count, problem);
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

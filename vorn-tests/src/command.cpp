@@ -1,4 +1,4 @@
-#include "vorn/tests/command.hpp"
+#include "vorn/driver/command.hpp"
 
 #include <unistd.h>
 
@@ -8,21 +8,21 @@
 #include <variant>
 #include <vector>
 
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/failure.hpp"
-#include "vorn/tests/host_info.hpp"
-#include "vorn/tests/json_report.hpp"
-#include "vorn/tests/output.hpp"
-#include "vorn/tests/progress.hpp"
-#include "vorn/tests/report_file.hpp"
-#include "vorn/tests/run_loop.hpp"
-#include "vorn/tests/schedule_views.hpp"
-#include "vorn/tests/startup.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/failure.hpp"
+#include "vorn/driver/host_info.hpp"
+#include "vorn/driver/json_report.hpp"
+#include "vorn/driver/output.hpp"
+#include "vorn/driver/progress.hpp"
+#include "vorn/driver/report_file.hpp"
+#include "vorn/driver/run_loop.hpp"
+#include "vorn/driver/schedule_views.hpp"
+#include "vorn/driver/startup.hpp"
 #include "vorn/runtime/logging.hpp"
 #include "vorn/runtime/standard_output.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 constexpr int failure_status = 1;
@@ -163,4 +163,4 @@ int run_command(int argc, const char* const* argv) noexcept {
     }
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/critical_chain.hpp"
+#include "vorn/driver/critical_chain.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeActivity;
@@ -416,4 +416,4 @@ std::vector<std::string> explanation_lines(const PhaseExplanation& explanation) 
     return lines;
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,10 +1,10 @@
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/failure.hpp"
 
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 Failure Failure::context(std::string message) && {
     Failure wrapped(std::move(message));
@@ -53,4 +53,4 @@ std::string Failure::render() const {
     return out;
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

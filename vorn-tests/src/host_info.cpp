@@ -1,4 +1,4 @@
-#include "vorn/tests/host_info.hpp"
+#include "vorn/driver/host_info.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 // The first line of a small system file, without its line end.
@@ -170,4 +170,4 @@ HostFacts read_host_facts(std::chrono::system_clock::time_point now) {
     return facts;
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/json_report.hpp"
+#include "vorn/driver/json_report.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "vorn/driver/build_info.hpp"
 #include "vorn/runtime/json_text.hpp"
-#include "vorn/tests/build_info.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 // A JSON document written front to back, laid out as Google Benchmark lays
@@ -448,4 +448,4 @@ std::string json_report(const ReportContext& context, const RunRecord& record,
     return std::move(json).take();
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,3 +1,3 @@
-#include "vorn/tests/command.hpp"
+#include "vorn/driver/command.hpp"
 
-int main(int argc, char** argv) { return vorn::tests::run_command(argc, argv); }
+int main(int argc, char** argv) { return vorn::driver::run_command(argc, argv); }

@@ -1,4 +1,4 @@
-#include "vorn/tests/output.hpp"
+#include "vorn/driver/output.hpp"
 
 #include <cstdio>
 #include <new>
@@ -6,7 +6,7 @@
 
 #include "vorn/runtime/standard_output.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 namespace {
 
@@ -51,4 +51,4 @@ void report_out_of_memory() noexcept {
     write_error_text("\n");
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

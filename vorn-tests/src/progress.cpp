@@ -1,4 +1,4 @@
-#include "vorn/tests/progress.hpp"
+#include "vorn/driver/progress.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ void ProgressLine::write_all(const std::string& bytes) {
     }
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/report.hpp"
+#include "vorn/driver/report.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "vorn/runtime/siphash.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 double duration_milliseconds(RunDuration duration) noexcept {
     constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
@@ -126,4 +126,4 @@ std::string storage_summary_line(std::uint64_t estimated_maximum_bytes,
 
 std::string total_time_line(RunDuration elapsed) { return fmt::format("totalMs={}", format_milliseconds(elapsed)); }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

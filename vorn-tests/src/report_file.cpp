@@ -1,4 +1,4 @@
-#include "vorn/tests/report_file.hpp"
+#include "vorn/driver/report_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "vorn/runtime/utf8.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 // The outermost messages of the two failures, each followed by the path.
@@ -254,4 +254,4 @@ tl::expected<void, Failure> ReportStream::commit() && {
     return {};
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

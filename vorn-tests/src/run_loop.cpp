@@ -1,4 +1,4 @@
-#include "vorn/tests/run_loop.hpp"
+#include "vorn/driver/run_loop.hpp"
 
 #include <time.h>
 
@@ -16,15 +16,15 @@
 #include "vorn/codegen/exchange/lowering_error.hpp"
 #include "vorn/codegen/exchange/optimize.hpp"
 #include "vorn/codegen/exchange/validation.hpp"
+#include "vorn/driver/cache_mode.hpp"
+#include "vorn/driver/critical_chain.hpp"
+#include "vorn/driver/output.hpp"
+#include "vorn/driver/report.hpp"
+#include "vorn/driver/viewed_phase.hpp"
 #include "vorn/exchange/diagnostic.hpp"
-#include "vorn/tests/cache_mode.hpp"
-#include "vorn/tests/critical_chain.hpp"
-#include "vorn/tests/output.hpp"
-#include "vorn/tests/report.hpp"
-#include "vorn/tests/viewed_phase.hpp"
 #include "vorn/runtime/check.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 RepeatBaseline::RepeatBaseline(const codegen::PhysicalExchangePhase& first)
     : active_(first.active),
@@ -452,4 +452,4 @@ tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen
     return {};
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,9 +1,9 @@
-#include "vorn/tests/run_record.hpp"
+#include "vorn/driver/run_record.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 std::string_view width_name(TransferWidth width) noexcept {
     return width == TransferWidth::Paired ? "paired" : "ordinary";
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/schedule_views.hpp"
+#include "vorn/driver/schedule_views.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "vorn/tests/svg_plot.hpp"
+#include "vorn/driver/svg_plot.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 constexpr std::string_view same_as_report_text = "it is also the --json report";
@@ -109,4 +109,4 @@ tl::expected<void, Failure> ScheduleViews::finish() {
     return finished;
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

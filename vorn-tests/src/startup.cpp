@@ -1,7 +1,6 @@
-#include "vorn/tests/startup.hpp"
+#include "vorn/driver/startup.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,27 +10,12 @@
 #include <fmt/format.h>
 
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
+#include "vorn/runtime/file_descriptor.hpp"
 #include "vorn/runtime/siphash.hpp"
 #include "vorn/runtime/utf8.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
@@ -39,8 +23,8 @@ std::string os_error_text(int error) { return std::strerror(error); }
 
 tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, bool fingerprint_bytes) {
     const std::string shown = runtime::lossy_utf8(path);
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const runtime::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
         return tl::make_unexpected(Failure(os_error_text(errno)).context(fmt::format("open {}", shown)));
     }
     const auto parse_failure = [&shown](const codegen::SnapshotReadError& error) {
@@ -116,4 +100,4 @@ std::string header_line(const Arguments& arguments, const codegen::ExchangeSched
                        arguments.iterations, arguments.first_iteration_only ? "false" : "true");
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

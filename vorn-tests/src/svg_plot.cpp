@@ -1,4 +1,4 @@
-#include "vorn/tests/svg_plot.hpp"
+#include "vorn/driver/svg_plot.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeActivity;
@@ -364,4 +364,4 @@ std::string plot_file_name(codegen::ExchangePhaseId phase) { return fmt::format(
 
 void write_phase_plot(ReportStream& out, const ViewedPhase& viewed) { Picture(out, viewed).write(); }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/trace_writer.hpp"
+#include "vorn/driver/trace_writer.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "vorn/driver/arguments.hpp"
 #include "vorn/runtime/json_text.hpp"
-#include "vorn/tests/arguments.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeActivity;
@@ -206,4 +206,4 @@ tl::expected<void, Failure> TraceWriter::finish() && {
     return std::move(stream_).commit();
 }
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

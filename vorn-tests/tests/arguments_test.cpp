@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/tests/arguments.hpp"
+#include "vorn/driver/arguments.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 ParseOutcome parse(std::vector<std::string> words) {
@@ -138,4 +138,4 @@ TEST(ParseArguments, HelpAndVersionGoToStandardOutput) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests::testing {
+namespace vorn::driver::testing {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ inline const std::string two_phases =
     R"({"phase": 7, "transfers": [{"source": 0, "source_addresses": [4096, 8192],)"
     R"( "destinations": [{"tile": 1, "address": 8192}, {"tile": 5, "address": 12288}], "words": 4, "width": "Word32"}]}]})";
 
-}  // namespace vorn::tests::testing
+}  // namespace vorn::driver::testing

@@ -5,7 +5,7 @@
 // the predecessor that completed last. Also the lower-bound tile and the
 // exact --explain lines.
 
-#include "vorn/tests/critical_chain.hpp"
+#include "vorn/driver/critical_chain.hpp"
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeActivity;
@@ -208,4 +208,4 @@ TEST(CriticalChainDeathTest, AbortsOnALowerBoundTheFactsDoNotGive) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,14 +1,14 @@
 // The pieces of the host facts that are parsing and formatting; what the
 // machine reports is checked for shape by the command's JSON tests.
 
-#include "vorn/tests/host_info.hpp"
+#include "vorn/driver/host_info.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 TEST(LocalDateText, OffsetWithSignHoursAndMinutes) {
@@ -51,4 +51,4 @@ TEST(ReadHostFacts, DescribesThisMachine) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

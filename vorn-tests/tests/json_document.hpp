@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-namespace vorn::tests::testing {
+namespace vorn::driver::testing {
 
 class ParsedJson {
 public:
@@ -43,4 +43,4 @@ inline std::vector<std::string> keys_of(simdjson::dom::object object) {
 
 inline std::string text(simdjson::dom::element element) { return std::string(std::string_view(element)); }
 
-}  // namespace vorn::tests::testing
+}  // namespace vorn::driver::testing

@@ -3,7 +3,7 @@
 // whatever text and numbers go in. Every document is read back with
 // simdjson's DOM parser, which validates all of it.
 
-#include "vorn/tests/json_report.hpp"
+#include "vorn/driver/json_report.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 #endif
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using std::chrono::milliseconds;
@@ -369,4 +369,4 @@ TEST(JsonReport, HasGoogleBenchmarksKeysWithTheirKinds) {
 #endif
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

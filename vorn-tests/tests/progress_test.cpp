@@ -2,7 +2,7 @@
 // on a real terminal, erasing before report lines) is checked on the
 // command under a pseudo-terminal in command_test.cpp.
 
-#include "vorn/tests/progress.hpp"
+#include "vorn/driver/progress.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(ProgressLine, DrawsInPlaceAndErasesOnlyWhatItDrew) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

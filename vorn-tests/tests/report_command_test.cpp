@@ -31,17 +31,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorn::tests::testing::fields;
-using vorn::tests::testing::keys_of;
-using vorn::tests::testing::Launch;
-using vorn::tests::testing::lines_starting;
-using vorn::tests::testing::Outcome;
-using vorn::tests::testing::ParsedJson;
-using vorn::tests::testing::read_file;
-using vorn::tests::testing::start;
-using vorn::tests::testing::text;
-using vorn::tests::testing::two_phases;
-using vorn::tests::testing::write_file;
+using vorn::driver::testing::fields;
+using vorn::driver::testing::keys_of;
+using vorn::driver::testing::Launch;
+using vorn::driver::testing::lines_starting;
+using vorn::driver::testing::Outcome;
+using vorn::driver::testing::ParsedJson;
+using vorn::driver::testing::read_file;
+using vorn::driver::testing::start;
+using vorn::driver::testing::text;
+using vorn::driver::testing::two_phases;
+using vorn::driver::testing::write_file;
 
 // The report lines of scheduled phases, by phase id.
 std::map<std::string, std::map<std::string, std::string>> phase_reports(const std::string& out) {

@@ -2,7 +2,7 @@
 // target changes only on commit, and a stream dropped without a commit
 // leaves no trace beside the target.
 
-#include "vorn/tests/report_file.hpp"
+#include "vorn/driver/report_file.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST_F(ReportStreamTest, DirectoryIsMadeWhenMissingAndMustBeOne) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,4 +1,4 @@
-#include "vorn/tests/report.hpp"
+#include "vorn/driver/report.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using std::chrono::milliseconds;
@@ -304,4 +304,4 @@ TEST(ReportLines, PhaseReport) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

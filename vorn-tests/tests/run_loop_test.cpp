@@ -1,7 +1,7 @@
 // The pieces of the phase run loop that the command's output alone cannot
 // reach: the repeat check's comparison and the relocation of a phase.
 
-#include "vorn/tests/run_loop.hpp"
+#include "vorn/driver/run_loop.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeActivity;
@@ -126,4 +126,4 @@ TEST(RelocateProblemTest, MovesEveryAddressInThirtyTwoBits) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -18,13 +18,13 @@
 
 #include "view_check.hpp"
 #include "vorn/codegen/exchange/optimize.hpp"
+#include "vorn/driver/report_file.hpp"
+#include "vorn/driver/svg_plot.hpp"
+#include "vorn/driver/trace_writer.hpp"
 #include "vorn/snapgen/families.hpp"
 #include "vorn/snapgen/options.hpp"
-#include "vorn/tests/report_file.hpp"
-#include "vorn/tests/svg_plot.hpp"
-#include "vorn/tests/trace_writer.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST_F(ScheduleViewsTest, OverlappingActivitiesGoToAFurtherTrackOfTheirTile) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/failure.hpp"
-#include "vorn/tests/startup.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/failure.hpp"
+#include "vorn/driver/startup.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 namespace {
 
 using codegen::ExchangeScheduleProblem;
@@ -90,4 +90,4 @@ TEST(HeaderLine, FieldsInOrder) {
 }
 
 }  // namespace
-}  // namespace vorn::tests
+}  // namespace vorn::driver

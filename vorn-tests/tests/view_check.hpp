@@ -23,10 +23,10 @@
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/physical_phase.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
-#include "vorn/tests/critical_chain.hpp"
-#include "vorn/tests/svg_plot.hpp"
+#include "vorn/driver/critical_chain.hpp"
+#include "vorn/driver/svg_plot.hpp"
 
-namespace vorn::tests::testing {
+namespace vorn::driver::testing {
 
 using codegen::ExchangeActivity;
 using codegen::ExchangeActivityKind;
@@ -315,4 +315,4 @@ inline void expect_picture_shows(const std::string& document, const codegen::Phy
     }
 }
 
-}  // namespace vorn::tests::testing
+}  // namespace vorn::driver::testing

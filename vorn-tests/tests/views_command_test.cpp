@@ -25,15 +25,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorn::tests::testing::fields;
-using vorn::tests::testing::lines_starting;
-using vorn::tests::testing::Outcome;
-using vorn::tests::testing::ParsedJson;
-using vorn::tests::testing::read_file;
-using vorn::tests::testing::start;
-using vorn::tests::testing::text;
-using vorn::tests::testing::two_phases;
-using vorn::tests::testing::write_file;
+using vorn::driver::testing::fields;
+using vorn::driver::testing::lines_starting;
+using vorn::driver::testing::Outcome;
+using vorn::driver::testing::ParsedJson;
+using vorn::driver::testing::read_file;
+using vorn::driver::testing::start;
+using vorn::driver::testing::text;
+using vorn::driver::testing::two_phases;
+using vorn::driver::testing::write_file;
 
 const std::string pairs = std::string(VORN_SOURCE_DIR) + "/examples/pairs.json";
 
@@ -65,7 +65,7 @@ protected:
     }
 
     Outcome run(std::vector<std::string> words) const {
-        return start(vorn::tests::testing::Launch{.words = std::move(words)}, dir_);
+        return start(vorn::driver::testing::Launch{.words = std::move(words)}, dir_);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -211,7 +211,7 @@ TEST_F(ViewsCommandTest, EveryOptionWorksWithTheViews) {
     EXPECT_EQ(processes.size(), 2U);
     EXPECT_TRUE(processes.contains("phase 0: 4 transfers, horizon 537 cycles")) << *processes.begin();
     for (const std::string name : {"phase-0.svg", "phase-1.svg"}) {
-        const auto svg = vorn::tests::testing::parse_svg(read_file(dir_ / "pictures" / name));
+        const auto svg = vorn::driver::testing::parse_svg(read_file(dir_ / "pictures" / name));
         EXPECT_TRUE(svg.well_formed) << name << ": " << svg.error;
         EXPECT_EQ(svg.rows, 16U) << name;
     }

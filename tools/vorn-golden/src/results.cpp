@@ -14,13 +14,13 @@
 #include "vorn/codegen/exchange/snapshot.hpp"
 #include "vorn/codegen/exchange/snapshot_validation.hpp"
 #include "vorn/codegen/exchange/validation.hpp"
+#include "vorn/driver/cache_mode.hpp"
+#include "vorn/driver/report.hpp"
+#include "vorn/driver/run_loop.hpp"
+#include "vorn/driver/startup.hpp"
 #include "vorn/runtime/logging.hpp"
 #include "vorn/runtime/siphash.hpp"
 #include "vorn/snapgen/families.hpp"
-#include "vorn/tests/cache_mode.hpp"
-#include "vorn/tests/report.hpp"
-#include "vorn/tests/run_loop.hpp"
-#include "vorn/tests/startup.hpp"
 
 namespace vorn::golden {
 namespace {
@@ -82,7 +82,7 @@ tl::expected<ExchangeScheduleSnapshot, std::string> case_snapshot(const GoldenCa
         return snapgen::generate_snapshot(*plan);
     }
     const auto& example = std::get<ExampleFile>(golden.source);
-    auto snapshot = tests::load_snapshot((source_dir / example.path).string());
+    auto snapshot = driver::load_snapshot((source_dir / example.path).string());
     if (!snapshot) {
         return tl::make_unexpected(fmt::format("case {}: {}", golden.name, snapshot.error().render()));
     }
@@ -147,14 +147,14 @@ std::string error_line(const GoldenCase& golden, Mode mode, std::string_view pha
 std::string result_line(const GoldenCase& golden, Mode mode, const ExchangeScheduleProblem& scheduled,
                         const PhysicalExchangePhase& phase,
                         const tl::expected<void, codegen::ExchangeLoweringError>& valid) {
-    const tests::RowWordCounts words = tests::row_word_counts(phase.rows);
+    const driver::RowWordCounts words = driver::row_word_counts(phase.rows);
     return fmt::format(
         "{} transfers={} destinations={} horizon={} initialHorizon={} lowerBound={} strategy={} improvements={} "
         "rowWords={} maximumRowWords={} rowFingerprint={:016x} activities={:016x} reused={} events={} invariants={}",
         line_prefix(golden, mode, fmt::to_string(scheduled.phase)), scheduled.transfers.size(),
-        tests::destination_count(scheduled), phase.horizon_cycles, phase.initial_horizon_cycles,
+        driver::destination_count(scheduled), phase.horizon_cycles, phase.initial_horizon_cycles,
         phase.endpoint_lower_bound_cycles, phase.strategy, phase.neighborhood_improvements, words.total,
-        words.maximum, tests::row_fingerprint(phase.rows), activity_fingerprint(phase), phase.reused, take_events(),
+        words.maximum, driver::row_fingerprint(phase.rows), activity_fingerprint(phase), phase.reused, take_events(),
         valid ? std::string("PASS") : valid.error().to_string());
 }
 
@@ -175,13 +175,13 @@ std::string cached_line(const GoldenCase& golden, Mode mode, std::uint16_t tile_
                         const ExchangeScheduleProblem& selected) {
     const std::string phase_id = fmt::to_string(selected.phase);
     const bool replay = mode == Mode::ReplayCache || mode == Mode::RelocateBy;
-    auto scheduler = tests::CachedPhaseScheduler::prepare(tile_count, selected, replay);
+    auto scheduler = driver::CachedPhaseScheduler::prepare(tile_count, selected, replay);
     if (!scheduler) {
         return error_line(golden, mode, phase_id, scheduler.error().render());
     }
     std::optional<ExchangeScheduleProblem> relocated;
     if (mode == Mode::RelocateBy) {
-        auto moved = tests::relocate_problem(selected, golden_relocation);
+        auto moved = driver::relocate_problem(selected, golden_relocation);
         if (!moved) {
             return error_line(golden, mode, phase_id, moved.error().render());
         }
@@ -219,7 +219,7 @@ tl::expected<std::vector<std::string>, std::string> case_lines(const GoldenCase&
         const std::uint16_t tile_count = snapshot->tile_count;
         if (mode == Mode::FirstIterationOnly) {
             ExchangeScheduleSnapshot shortened = *snapshot;
-            tests::keep_first_iteration_only(shortened);
+            driver::keep_first_iteration_only(shortened);
             for (const ExchangeScheduleProblem& problem : shortened.phases) {
                 lines.push_back(plain_line(golden, mode, tile_count, problem));
             }

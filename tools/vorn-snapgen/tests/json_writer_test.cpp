@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "vorn/snapgen/families.hpp"
+#include "vorn/testing/snapshot_dom.hpp"
 
 namespace vorn::snapgen {
 namespace {
@@ -53,31 +54,9 @@ TEST(SnapshotJson, NoPhasesIsAnEmptyArray) {
 ExchangeScheduleSnapshot parse(const std::string& text) {
     simdjson::dom::parser parser;
     const simdjson::dom::element root = parser.parse(simdjson::padded_string(text));
-    ExchangeScheduleSnapshot snapshot;
-    snapshot.schema_version = static_cast<std::uint32_t>(std::uint64_t(root["schema_version"]));
-    snapshot.tile_count = static_cast<std::uint16_t>(std::uint64_t(root["tile_count"]));
-    for (const simdjson::dom::element phase : simdjson::dom::array(root["phases"])) {
-        ExchangeScheduleProblem problem;
-        problem.phase = static_cast<std::uint32_t>(std::uint64_t(phase["phase"]));
-        for (const simdjson::dom::element item : simdjson::dom::array(phase["transfers"])) {
-            ExchangeScheduleTransfer transfer;
-            transfer.source = static_cast<std::uint16_t>(std::uint64_t(item["source"]));
-            for (const simdjson::dom::element address : simdjson::dom::array(item["source_addresses"])) {
-                transfer.source_addresses.push_back(static_cast<std::uint32_t>(std::uint64_t(address)));
-            }
-            for (const simdjson::dom::element destination : simdjson::dom::array(item["destinations"])) {
-                transfer.destinations.push_back({static_cast<std::uint16_t>(std::uint64_t(destination["tile"])),
-                                                 static_cast<std::uint32_t>(std::uint64_t(destination["address"]))});
-            }
-            transfer.words = static_cast<std::uint32_t>(std::uint64_t(item["words"]));
-            const std::string_view width(item["width"]);
-            EXPECT_TRUE(width == "Word32" || width == "Paired64") << width;
-            transfer.width = width == "Paired64" ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
-            problem.transfers.push_back(std::move(transfer));
-        }
-        snapshot.phases.push_back(std::move(problem));
-    }
-    return snapshot;
+    const auto snapshot = vorn::testing::snapshot_from_dom(root);
+    EXPECT_TRUE(snapshot.has_value()) << "not a snapshot: " << text.substr(0, 200);
+    return snapshot.value_or(ExchangeScheduleSnapshot{});
 }
 
 TEST(SnapshotJson, RoundTripsAGeneratedSnapshotInBothLayouts) {

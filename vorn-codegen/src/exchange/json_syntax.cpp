@@ -1,4 +1,4 @@
-#include "json_syntax.hpp"
+#include "vorn/codegen/exchange/detail/json_syntax.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -2,6 +2,9 @@
 // JSON reader for snapshots. A document is exactly one JSON value (with
 // surrounding whitespace) mapping onto ExchangeScheduleSnapshot; every record
 // may be an object or a positional array.
+//
+// The one-pass reader is src/exchange/snapshot_reader.cpp; the padded bytes
+// it reads from, and reading a file into them, are snapshot_bytes.cpp.
 
 #include <cstddef>
 #include <cstdint>

@@ -29,12 +29,12 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/host_info.hpp"
-#include "vorn/tests/run_record.hpp"
-#include "vorn/tests/startup.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/host_info.hpp"
+#include "vorn/driver/run_record.hpp"
+#include "vorn/driver/startup.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // What the report's context says beyond the run record.
 struct ReportContext {
@@ -73,4 +73,4 @@ double aggregate_value(Aggregate aggregate, std::span<const RunDuration> duratio
 std::string json_report(const ReportContext& context, const RunRecord& record,
                         const std::optional<ReportedFailure>& failure);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 inline constexpr const char* command_name = "vorn-tests";
 inline constexpr const char* command_version = "0.1.0";
@@ -63,4 +63,4 @@ using ParseOutcome = std::variant<Arguments, ParserExit>;
 
 ParseOutcome parse_arguments(int argc, const char* const* argv);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -9,9 +9,9 @@
 
 #include "vorn/codegen/exchange/physical_phase.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/critical_chain.hpp"
+#include "vorn/driver/critical_chain.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 struct ViewedPhase {
     std::size_t number = 0;  // position of the phase in this run, from 0
@@ -21,4 +21,4 @@ struct ViewedPhase {
     const PhaseExplanation& explanation;
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

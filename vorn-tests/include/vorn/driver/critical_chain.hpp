@@ -48,9 +48,9 @@
 #include "vorn/codegen/exchange/activity.hpp"
 #include "vorn/codegen/exchange/physical_phase.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/failure.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // What held a chain step's start.
 enum class StartCause : std::uint8_t {
@@ -146,4 +146,4 @@ tl::expected<PhaseExplanation, Failure> explain_phase(std::uint16_t tile_count,
 // hazardShiftCycles={n}".
 std::vector<std::string> explanation_lines(const PhaseExplanation& explanation);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

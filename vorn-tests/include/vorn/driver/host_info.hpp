@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 struct CacheFacts {
     std::string type;  // "Data", "Instruction" or "Unified"
@@ -46,4 +46,4 @@ std::int64_t cache_size_bytes(std::string_view text);
 // The number of CPUs in a sysfs CPU mask ("3", "00000000,00000003").
 std::int64_t cpu_mask_count(std::string_view text);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

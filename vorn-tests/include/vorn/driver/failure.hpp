@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 class Failure {
 public:
@@ -33,4 +33,4 @@ private:
     std::vector<std::string> causes_;  // nearest cause first
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // The full hash of the git commit the build was made from; nothing when the
 // sources were not a git checkout (or git was missing) at build time.
@@ -19,4 +19,4 @@ std::string compiler_text();
 // its own build type).
 std::string_view build_type();
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -24,14 +24,14 @@
 
 #include "vorn/codegen/exchange/physical_phase.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/critical_chain.hpp"
-#include "vorn/tests/failure.hpp"
-#include "vorn/tests/report_file.hpp"
-#include "vorn/tests/trace_writer.hpp"
-#include "vorn/tests/viewed_phase.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/critical_chain.hpp"
+#include "vorn/driver/failure.hpp"
+#include "vorn/driver/report_file.hpp"
+#include "vorn/driver/trace_writer.hpp"
+#include "vorn/driver/viewed_phase.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 class ScheduleViews {
 public:
@@ -77,4 +77,4 @@ private:
     std::string snapshot_;                                     // kept from being overwritten
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

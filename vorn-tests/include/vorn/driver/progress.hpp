@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/report.hpp"
+#include "vorn/driver/report.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 enum class ProgressStep : std::uint8_t {
     Footprint,    // the storage estimate of the phase
@@ -114,4 +114,4 @@ private:
     RunDuration closed_time_{};
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

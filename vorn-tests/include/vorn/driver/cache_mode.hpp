@@ -11,9 +11,9 @@
 #include "vorn/codegen/exchange/lowering_error.hpp"
 #include "vorn/codegen/exchange/reuse.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/failure.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 class CachedPhaseScheduler {
 public:
@@ -37,4 +37,4 @@ private:
     bool replay_ = false;
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

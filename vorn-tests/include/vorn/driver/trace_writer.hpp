@@ -29,11 +29,11 @@
 
 #include <tl/expected.hpp>
 
-#include "vorn/tests/failure.hpp"
-#include "vorn/tests/report_file.hpp"
-#include "vorn/tests/viewed_phase.hpp"
+#include "vorn/driver/failure.hpp"
+#include "vorn/driver/report_file.hpp"
+#include "vorn/driver/viewed_phase.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // What the trace says about the run as a whole.
 struct TraceContext {
@@ -66,4 +66,4 @@ private:
     std::uint64_t next_flow_ = 1;
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -16,9 +16,9 @@
 
 #include <tl/expected.hpp>
 
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/failure.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // The report of an allocation failure that nothing else caught.
 inline constexpr std::string_view out_of_memory_message = "out of memory";
@@ -42,4 +42,4 @@ void report_out_of_memory() noexcept;
 // Writes `text` to standard error as it is.
 void write_error_text(std::string_view text) noexcept;
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -15,14 +15,14 @@
 #include "vorn/codegen/exchange/activity.hpp"
 #include "vorn/codegen/exchange/physical_phase.hpp"
 #include "vorn/codegen/exchange/snapshot.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/failure.hpp"
+#include "vorn/driver/progress.hpp"
+#include "vorn/driver/run_record.hpp"
+#include "vorn/driver/schedule_views.hpp"
 #include "vorn/exchange/words.hpp"
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/failure.hpp"
-#include "vorn/tests/progress.hpp"
-#include "vorn/tests/run_record.hpp"
-#include "vorn/tests/schedule_views.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // Runs every selected phase (indices into the snapshot's phases, in snapshot
 // order) and prints its lines on standard output, right after the header
@@ -75,4 +75,4 @@ private:
 tl::expected<codegen::ExchangeScheduleProblem, Failure> relocate_problem(const codegen::ExchangeScheduleProblem& problem,
                                                                          std::uint32_t offset);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -15,7 +15,7 @@
 
 #include "vorn/codegen/exchange/snapshot.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // A measured duration, never negative.
 using RunDuration = std::chrono::nanoseconds;
@@ -133,4 +133,4 @@ std::string storage_summary_line(std::uint64_t estimated_maximum_bytes, std::spa
 // "totalMs={ms}"
 std::string total_time_line(RunDuration elapsed);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

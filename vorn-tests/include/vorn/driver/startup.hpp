@@ -12,10 +12,10 @@
 #include <tl/expected.hpp>
 
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/arguments.hpp"
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/arguments.hpp"
+#include "vorn/driver/failure.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // What the JSON report says about the snapshot file itself.
 struct SnapshotFileFacts {
@@ -51,4 +51,4 @@ std::vector<std::size_t> shard_phases(std::vector<std::size_t> selected, Shard s
 std::string header_line(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
                         std::size_t selected);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -17,9 +17,9 @@
 
 #include <tl/expected.hpp>
 
-#include "vorn/tests/failure.hpp"
+#include "vorn/driver/failure.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 class ReportStream;
 
@@ -101,4 +101,4 @@ private:
     int error_ = 0;           // the first errno of a failed write
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

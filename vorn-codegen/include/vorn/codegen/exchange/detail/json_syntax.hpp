@@ -4,12 +4,17 @@
 // - scan_number and scan_literal check one scalar token exactly as the
 //   grammar does; the snapshot reader reads its numbers and literals with
 //   them;
-// - find_json_syntax_error is a small checker, independent of the reader,
-//   that walks the whole text and reports the first syntax error with its
-//   byte offset. The reader words its syntax errors as the checker does, and
-//   the tests and the fuzz target hold the reader to it: the reader reports
-//   a syntax error exactly where the checker finds the first one, unless it
-//   stopped earlier at a data error.
+// - find_json_syntax_error is a small checker with its own walk over the
+//   whole text (it shares only those two scanners with the reader) that
+//   reports the first syntax error with its byte offset. The reader words
+//   its syntax errors as the checker does, and the tests and the fuzz target
+//   hold the reader to it: the reader reports a syntax error exactly where
+//   the checker finds the first one, unless it stopped earlier at a data
+//   error.
+//
+// A detail of the snapshot reader, not an interface of the scheduler. It is
+// a public header (under detail/) because the reader's fuzz target, which is
+// built outside this package, checks error positions with the checker.
 
 #include <cstddef>
 #include <optional>

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "vorn/codegen/exchange/snapshot.hpp"
-#include "vorn/tests/critical_chain.hpp"
-#include "vorn/tests/report.hpp"
+#include "vorn/driver/critical_chain.hpp"
+#include "vorn/driver/report.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // Which transfer width the kept schedule used, under --select-widths.
 enum class TransferWidth : std::uint8_t { Ordinary, Paired };
@@ -77,4 +77,4 @@ struct RunRecord {
     std::optional<RunDuration> total;        // once the run completed
 };
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // The whole benchmark command: parses the command line, starts up and runs.
 // Returns the process exit status: 0 on success, 1 after a reported failure
@@ -8,4 +8,4 @@ namespace vorn::tests {
 // for a command-line usage error.
 int run_command(int argc, const char* const* argv) noexcept;
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

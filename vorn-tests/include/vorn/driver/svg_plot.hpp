@@ -20,10 +20,10 @@
 
 #include <string>
 
-#include "vorn/tests/report_file.hpp"
-#include "vorn/tests/viewed_phase.hpp"
+#include "vorn/driver/report_file.hpp"
+#include "vorn/driver/viewed_phase.hpp"
 
-namespace vorn::tests {
+namespace vorn::driver {
 
 // The most rows a picture shows; more active tiles are grouped.
 inline constexpr std::size_t plot_max_rows = 96;
@@ -34,4 +34,4 @@ std::string plot_file_name(codegen::ExchangePhaseId phase);
 // Writes the whole document for the phase.
 void write_phase_plot(ReportStream& out, const ViewedPhase& viewed);
 
-}  // namespace vorn::tests
+}  // namespace vorn::driver

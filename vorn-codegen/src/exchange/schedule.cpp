@@ -287,6 +287,13 @@ tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offse
         if (conflict && *conflict > timing->send_start) {
             shift = std::max(shift, *conflict - timing->send_start);
         }
+        // With no hazard the round ends here. (When the builder moved the
+        // candidate, asking it again from its own answer would only repeat
+        // that answer: an offset it returns passes all its rules, and the
+        // validating search finds that transfer staged.)
+        if (shift == 0) {
+            return MemorySafeOffset{*first_offset, *offset};
+        }
         if (shift > std::numeric_limits<std::uint32_t>::max() - *offset) {
             return tl::unexpected(ExchangeLoweringError::overflow());
         }

@@ -236,8 +236,10 @@ struct MemorySafeOffset {
 // on the source tile. destination_elements[i] are the elements of
 // destination i's span. Each round asks the builder for its earliest offset
 // from the candidate (by `search`), reads the timing there, and moves the
-// candidate past the latest conflicting window; it ends when a round leaves
-// the candidate where it was. Overflow when the candidate passes 2^32 - 1.
+// candidate past the latest conflicting window; it ends at the first round
+// that meets no conflicting window (the builder, asked again from its own
+// answer, would give that answer again). Overflow when the candidate passes
+// 2^32 - 1.
 tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,

@@ -96,7 +96,15 @@ tl::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 
 namespace detail {
 struct TileScheduleEditor;
-}
+
+// Storage a builder's searches and commits reuse from one call to the next,
+// so that placing a transfer allocates nothing once the buffers have grown;
+// it carries no state between calls.
+struct BuilderScratch {
+    ScheduledReceiverWindow window;                // one receiver's window
+    std::vector<bool> seen;                        // the tiles of a long receiver list met so far
+};
+}  // namespace detail
 
 // The program of one tile as a schedule. Copies share the chunks of their
 // sequences and, while their states are equal, the computed encoding.
@@ -229,6 +237,11 @@ public:
                                                                         std::span<const std::uint16_t> receivers,
                                                                         const MulticastPlan& plan, std::uint32_t offset,
                                                                         std::uint32_t items) const;
+    // The same, written into `timing` (reusing its storage); on failure
+    // `timing` is left in no particular state.
+    tl::expected<void, ExchangeError> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                         const MulticastPlan& plan, std::uint32_t offset,
+                                                         std::uint32_t items, PhaseTransferTiming& timing) const;
 
     // Commits the transfer at `offset` (reusing the staged schedules when the
     // last validating search staged exactly this transfer) and keeps every
@@ -238,6 +251,12 @@ public:
                                                                         std::span<const std::uint16_t> receivers,
                                                                         const MulticastPlan& plan, std::uint32_t offset,
                                                                         std::uint32_t items);
+    // The same, with the timing written into `timing` (reusing its storage).
+    tl::expected<void, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> partner_tiles,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         const MulticastPlan& plan, std::uint32_t offset,
+                                                         std::uint32_t items, PhaseTransferTiming& timing);
 
     // Encodes every tile with a program and checks it against its schedule
     // with validate_tile_program; the first error is returned. Leaves the
@@ -256,6 +275,8 @@ private:
     std::vector<TileProgramSchedule> tiles_;
     std::optional<StagedTransfer> staged_;
     std::shared_ptr<std::atomic<std::uint64_t>> budget_;
+    // Reused by the const searches too; holds nothing between calls.
+    mutable detail::BuilderScratch scratch_;
 };
 
 // Readable forms for test output.

@@ -215,10 +215,21 @@ private:
                        std::span<const std::uint16_t> destination_tiles,
                        const vorn::exchange::PhaseTransferTiming& timing);
 
+    // Storage every placement of the run reuses; nothing in it carries over
+    // from one placement to the next.
+    struct Scratch {
+        std::vector<std::uint16_t> destination_tiles;
+        std::vector<ExchangeMemoryElement> element_pool;  // the elements of every destination span
+        std::vector<std::size_t> element_ends;            // where each destination's elements end in the pool
+        std::vector<std::span<const ExchangeMemoryElement>> element_spans;  // per destination, into the pool
+        vorn::exchange::PhaseTransferTiming timing;
+    };
+
     PhaseInputs inputs_;
     OffsetSearch search_;
     MaterializedSchedule schedule_;
     std::vector<TileLastTransfers> last_transfers_;
+    Scratch scratch_;
 };
 
 // Where the memory-safe offset search of a transfer ended, and the
@@ -239,12 +250,14 @@ struct MemorySafeOffset {
 // candidate past the latest conflicting window; it ends at the first round
 // that meets no conflicting window (the builder, asked again from its own
 // answer, would give that answer again). Overflow when the candidate passes
-// 2^32 - 1.
+// 2^32 - 1. `timing` is storage for each round's timing; after a success it
+// holds the timing at the offset found.
 tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,
     std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements,
-    const vorn::exchange::MulticastPlan& plan, std::uint32_t items, std::uint32_t not_before, OffsetSearch search);
+    const vorn::exchange::MulticastPlan& plan, std::uint32_t items, std::uint32_t not_before, OffsetSearch search,
+    vorn::exchange::PhaseTransferTiming& timing);
 
 }  // namespace vorn::codegen

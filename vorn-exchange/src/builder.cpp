@@ -339,7 +339,9 @@ tl::expected<std::uint32_t, ExchangeError> placement_offset(std::span<const Tile
 // ---------------------------------------------------------------------------
 // Changing tile schedules: every change is first checked against the tile as
 // it is (check_send, check_receive), then written (apply_send,
-// apply_receive). Staging writes into copies of the involved schedules.
+// apply_receive). Staging writes into copies of the involved schedules; a
+// commit that nothing staged writes into the tiles themselves, after every
+// check has passed.
 
 // A new sender row: where it goes and the horizon it needs.
 struct SendChange {
@@ -540,6 +542,56 @@ tl::expected<void, ExchangeError> check_partners(std::size_t tile_count, std::ui
         if (partner >= tile_count) {
             return tl::unexpected(ExchangeError::tile(partner));
         }
+    }
+    return {};
+}
+
+// Commits the transfer into the tiles themselves. Every check that staging
+// and the partner rule make runs first, in their order, so that a failing
+// commit changes nothing; then the changes are written in staging's order
+// (the send, each receive, each partner kept busy until `send_end`).
+tl::expected<void, ExchangeError> commit_in_place(std::span<TileProgramSchedule> tiles, const Request& request,
+                                                  std::uint32_t offset, std::uint32_t send_end,
+                                                  BuilderScratch& scratch) {
+    const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
+    auto send = check_send(tiles[request.sender], request, offset);
+    if (!send) {
+        return tl::unexpected(send.error());
+    }
+    const std::size_t receivers = request.receivers.size();
+    if (scratch.windows.size() < receivers) {
+        scratch.windows.resize(receivers);
+    }
+    scratch.streams.resize(receivers);
+    {
+        RepeatedTiles repeated(scratch.seen, request.receivers, tiles.size());
+        for (std::size_t i = 0; i < receivers; ++i) {
+            const std::uint16_t receiver = request.receivers[i];
+            if (receiver >= tiles.size()) {
+                return tl::unexpected(ExchangeError::tile(receiver));
+            }
+            if (repeated.repeats_earlier(i)) {
+                return tl::unexpected(ExchangeError::duplicate_tile());
+            }
+            auto next = check_receive(tiles[receiver], receive_timings[i], offset, request.items, scratch.windows[i]);
+            if (!next) {
+                return tl::unexpected(next.error());
+            }
+            scratch.streams[i] = *next;
+        }
+    }
+    if (auto partners = check_partners(tiles.size(), request.sender, request.partners); !partners) {
+        return partners;
+    }
+
+    apply_send(tiles[request.sender], *send);
+    for (std::size_t i = 0; i < receivers; ++i) {
+        apply_receive(tiles[request.receivers[i]], scratch.windows[i], scratch.streams[i]);
+    }
+    for (const std::uint16_t partner : request.partners) {
+        TileScheduleEditor editor{tiles[partner]};
+        editor.raise_busy_until(send_end);
+        editor.raise_horizon(send_end);
     }
     return {};
 }
@@ -887,15 +939,13 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     }
     const Request request{sender, partner_tiles, receivers, plan, items};
     std::optional<StagedTransfer> cached = std::exchange(staged_, std::nullopt);
-    StagedTiles fresh_tiles;
     if (!cached || !staged_matches(*cached, request, offset)) {
-        auto fresh = stage_transfer(tiles_, request, offset, false, scratch_);
-        if (!fresh) {
-            return tl::unexpected(fresh.error());
-        }
-        fresh_tiles = std::move(*fresh);
+        return commit_in_place(tiles_, request, offset, timing.send_end, scratch_);
     }
-    StagedTiles& staged = fresh_tiles.empty() ? cached->staged_tiles : fresh_tiles;
+
+    // The validating search staged exactly this transfer: its schedules are
+    // already encoded, and go in as they are.
+    StagedTiles& staged = cached->staged_tiles;
     if (auto partners = check_partners(tiles_.size(), sender, partner_tiles); !partners) {
         return partners;
     }

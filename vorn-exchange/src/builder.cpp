@@ -82,17 +82,13 @@ using runtime::saturating_add;
 
 // Index of the first event at `time` or later.
 std::size_t first_event_from(const Chunked<ReceiveEvent>& events, std::uint64_t time) {
-    const auto it = std::partition_point(events.begin(), events.end(),
-                                         [&](const ReceiveEvent& event) { return event.time < time; });
-    return it.index();
+    return events.partition_point([&](const ReceiveEvent& event) { return event.time < time; });
 }
 
 // Index after the last event at `time` or earlier: where an event at `time`
 // goes behind the ones already there.
 std::size_t event_insertion_point(const Chunked<ReceiveEvent>& events, std::uint32_t time) {
-    const auto it = std::partition_point(events.begin(), events.end(),
-                                         [&](const ReceiveEvent& event) { return event.time <= time; });
-    return it.index();
+    return events.partition_point([&](const ReceiveEvent& event) { return event.time <= time; });
 }
 
 // True when a receive event lies at `start` or `start` + 1, the two cycles
@@ -105,9 +101,9 @@ bool event_near_payload_start(const Chunked<ReceiveEvent>& events, std::uint64_t
 // True when a sender row starts its payload at `time` or the cycle before.
 bool payload_starts_near(const Chunked<ScheduledSenderRow>& rows, std::uint32_t time) {
     const std::uint64_t earliest = time == 0 ? 0 : time - 1;
-    const auto it = std::partition_point(rows.begin(), rows.end(),
-                                         [&](const ScheduledSenderRow& row) { return row.payload_start < earliest; });
-    return it != rows.end() && it->payload_start <= time;
+    const ScheduledSenderRow* row =
+        rows.get(rows.partition_point([&](const ScheduledSenderRow& row) { return row.payload_start < earliest; }));
+    return row != nullptr && row->payload_start <= time;
 }
 
 // Index of the event of `kind` at `time`, if there is one.
@@ -219,12 +215,24 @@ tl::expected<void, ExchangeError> check_request(std::span<const TileProgramSched
 // ---------------------------------------------------------------------------
 // The earliest offset by the placement rules.
 
+// Where the sender's rules stopped looking: the rows before `row` end, and
+// the events before `event` lie, before the payload start last tried. The
+// start only moves later within one search, so the next lookup can go on
+// from there.
+struct SenderCursor {
+    std::size_t row = 0;
+    std::size_t event = 0;
+};
+
 // The sender's rules, repeated until none moves the offset: not before the
 // tile is free as a partner, no overlap with its payloads, no receive event
-// on the new payload's first cycle or the cycle after.
+// on the new payload's first cycle or the cycle after. `cursor` belongs to
+// one search (its offsets never decrease).
 tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramSchedule& tile,
-                                                              const SenderRowTiming& timing, std::uint32_t offset) {
+                                                              const SenderRowTiming& timing, std::uint32_t offset,
+                                                              SenderCursor& cursor) {
     const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
+    const Chunked<ReceiveEvent>& events = tile.receive_events();
     for (;;) {
         offset = std::max(offset, saturating_sub(tile.busy_until(), timing.payload_start));
         if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
@@ -232,17 +240,24 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
         }
         const std::uint32_t start = offset + timing.payload_start;
         const std::uint32_t end = offset + timing.payload_end;
-        // Payloads never overlap, so their ends are sorted like their starts.
-        const auto next = std::partition_point(rows.begin(), rows.end(),
-                                               [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
-        if (next != rows.end() && next->payload_start < end) {
+        // Payloads never overlap, so their ends are sorted like their starts:
+        // the first row ending after `start`, from where the last one was.
+        cursor.row = rows.partition_point_from(
+            cursor.row, [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
+        const ScheduledSenderRow* next = rows.get(cursor.row);
+        if (next != nullptr && next->payload_start < end) {
             if (next->payload_end < timing.payload_start) {
                 return fail(invariant::send_offset_order);
             }
             offset = next->payload_end - timing.payload_start;
             continue;
         }
-        if (event_near_payload_start(tile.receive_events(), start)) {
+        // No event on the start cycle or the one after (as
+        // event_near_payload_start).
+        cursor.event =
+            events.partition_point_from(cursor.event, [&](const ReceiveEvent& event) { return event.time < start; });
+        const ReceiveEvent* event = events.get(cursor.event);
+        if (event != nullptr && event->time <= std::uint64_t{start} + 1) {
             if (offset == max_cycle) {
                 return fail(invariant::send_offset_overflow);
             }
@@ -278,8 +293,9 @@ tl::expected<std::uint32_t, ExchangeError> placement_offset(std::span<const Tile
     const SenderRowTiming& sender_timing = request.plan.sender_timing();
     const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
     const TileProgramSchedule& sender = tiles[request.sender];
+    SenderCursor cursor;
     for (;;) {
-        auto sent = apply_sender_rules(sender, sender_timing, offset);
+        auto sent = apply_sender_rules(sender, sender_timing, offset, cursor);
         if (!sent) {
             return sent;
         }
@@ -357,9 +373,8 @@ tl::expected<SendChange, ExchangeError> check_send(const TileProgramSchedule& sc
     const std::uint64_t start = std::uint64_t{offset} + timing.payload_start;
     const std::uint64_t end = std::uint64_t{offset} + timing.payload_end;
     const std::uint64_t horizon = std::uint64_t{offset} + timing.horizon;
-    const std::size_t position = std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& row) {
-                                     return row.payload_start < start;
-                                 }).index();
+    const std::size_t position =
+        rows.partition_point([&](const ScheduledSenderRow& row) { return row.payload_start < start; });
     if ((position > 0 && rows[position - 1].payload_end > start) ||
         (position < rows.len() && rows[position].payload_start < end)) {
         return fail(invariant::overlapping_outgoing_messages);

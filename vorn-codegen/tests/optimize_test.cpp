@@ -152,7 +152,16 @@ TEST(OptimizePendingSchedule, StrategyAndStatisticsDescribeTheKeptSchedule) {
         const auto greedy = materialize_greedy_schedule(PhaseInputs{pending.topology, problem, pending.config});
         ASSERT_TRUE(greedy.has_value());
         EXPECT_EQ(result.initial_horizon_cycles, greedy->horizon);
+
+        // The greedy run, every accepted candidate, and at most one rejected
+        // matching-wave and one rejected repair candidate.
+        const std::uint64_t accepted =
+            1 + result.neighborhood_improvements + (result.strategy == strategy_matching_waves ? 1 : 0);
+        EXPECT_GE(result.materializations, accepted) << rounds << " rounds";
+        EXPECT_LE(result.materializations, accepted + 2) << rounds << " rounds";
     }
+    // One transfer: the greedy run is the only order there is.
+    EXPECT_EQ(Pending(16, phase(5, {transfer(0, 8, {0x100U}, {{1, 0x10000U}})})).optimize().materializations, 1U);
 }
 
 TEST(OptimizeOwnedPending, KeepsTheTransfersAndTheirConfiguration) {

@@ -314,6 +314,7 @@ PhasePlacer::PhasePlacer(const PhaseInputs& inputs, OffsetSearch search, Materia
 
 MaterializedSchedule PhasePlacer::finish() && {
     schedule_.horizon = schedule_.builder.event_cycles();
+    schedule_.search = search_;
     return std::move(schedule_);
 }
 

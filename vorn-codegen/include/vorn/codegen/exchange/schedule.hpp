@@ -144,6 +144,8 @@ struct MaterializedSchedule {
     // finished it after the last placement, so that later steps need not
     // encode and check every tile again. PhasePlacer::append clears it.
     std::optional<vorn::exchange::PhasePrograms> programs;
+    // The offset search that placed it (set by PhasePlacer::finish).
+    OffsetSearch search = OffsetSearch::Deferred;
 
     // The finished programs: the kept ones (moved out), else builder.finish().
     tl::expected<vorn::exchange::PhasePrograms, vorn::exchange::ExchangeError> take_finished_programs();

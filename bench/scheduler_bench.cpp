@@ -1,8 +1,11 @@
 // Scheduling cost of whole phases: runs the scheduler entry on generated
-// phases of about 1,000 to 100,000 transfers over 1472 tiles and prints one
-// row per phase: transfers, dependency edges, horizon, lower bound, the
-// strategy of the kept schedule, the median time of the runs and the peak
-// resident memory of one run.
+// phases of about 1,000 to 100,000 transfers over 1472 tiles (30,000 for the
+// multicast families broadcast and pairs) and prints one row per phase:
+// transfers, dependency edges, horizon, lower bound, the strategy of the kept
+// schedule, the median wall and CPU time of the runs, how many placement runs
+// of the whole phase (materialisations) one run makes, the median time of the
+// independent validation of the finished phase, what one materialisation
+// costs in validations, and the peak resident memory of one run.
 //
 //   bench-scheduler [--max-transfers N] [--repetitions R] [--family NAME]
 //
@@ -28,11 +31,13 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vorn/codegen/exchange/optimize.hpp"
 #include "vorn/codegen/exchange/pending.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
+#include "vorn/codegen/exchange/validation.hpp"
 #include "vorn/snapgen/families.hpp"
 #include "vorn/snapgen/options.hpp"
 
@@ -52,10 +57,23 @@ std::uint64_t peak_resident_kib() {
     return 0;
 }
 
+// CPU time of the calling thread in milliseconds.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 struct Family {
     std::string_view label;
     snapgen::Family family;
     std::optional<std::uint32_t> paired_percent;
+    std::uint32_t largest;  // transfers of the largest phase
 };
 
 struct Arguments {
@@ -109,28 +127,31 @@ int main(int argc, char** argv) {
     // Point-to-point, multicast, and the hazard-heavy blend (Repeat
     // iterations and forwarded payloads create dependency chains).
     const Family families[] = {
-        {"all-to-all", snapgen::Family::AllToAll, std::nullopt},
-        {"halo", snapgen::Family::Halo, std::nullopt},
-        {"broadcast", snapgen::Family::Broadcast, std::nullopt},
-        {"mixed", snapgen::Family::Mixed, 0},
+        {"all-to-all", snapgen::Family::AllToAll, std::nullopt, 100'000},
+        {"halo", snapgen::Family::Halo, std::nullopt, 100'000},
+        {"broadcast", snapgen::Family::Broadcast, std::nullopt, 30'000},
+        {"pairs", snapgen::Family::Pairs, std::nullopt, 30'000},
+        {"mixed", snapgen::Family::Mixed, 0, 100'000},
     };
     if (arguments->family && std::none_of(std::begin(families), std::end(families), [&](const Family& family) {
             return family.label == *arguments->family;
         })) {
-        fmt::print(stderr, "bench-scheduler: unknown family '{}'; the families are all-to-all, halo, broadcast, mixed\n",
+        fmt::print(stderr,
+                   "bench-scheduler: unknown family '{}'; the families are all-to-all, halo, broadcast, pairs, "
+                   "mixed\n",
                    *arguments->family);
         return 2;
     }
     const std::uint32_t sizes[] = {1'000, 3'000, 10'000, 30'000, 100'000};
-    fmt::print("{:<11} {:>9} {:>8} {:>8} {:>8} {:<24} {:>10} {:>9}\n", "family", "transfers", "edges", "horizon",
-               "bound", "strategy", "median ms", "peak MiB");
+    fmt::print("{:<10} {:>9} {:>8} {:>7} {:>7} {:<25} {:>9} {:>9} {:>4} {:>7} {:>7} {:>8}\n", "family", "transfers",
+               "edges", "horizon", "bound", "strategy", "median ms", "cpu ms", "mat", "val ms", "mat/val", "peak MiB");
     std::fflush(stdout);
     for (const Family& family : families) {
         if (arguments->family && *arguments->family != family.label) {
             continue;
         }
         for (const std::uint32_t size : sizes) {
-            if (size > arguments->max_transfers) {
+            if (size > arguments->max_transfers || size > family.largest) {
                 continue;
             }
             const pid_t child = fork();
@@ -177,28 +198,50 @@ int main(int argc, char** argv) {
             }
 
             std::vector<double> milliseconds;
+            std::vector<double> cpu_milliseconds;
+            std::vector<double> validation_milliseconds;
             std::string strategy;
             std::uint32_t horizon = 0;
             std::uint32_t bound = 0;
+            std::uint32_t materializations = 0;
             for (std::uint32_t run = 0; run < arguments->repetitions; ++run) {
                 const auto started = std::chrono::steady_clock::now();
+                const double cpu_started = thread_cpu_ms();
                 auto scheduled =
                     codegen::optimize_pending_schedule(*topology, *pending, *configuration, plan->tile_count);
+                const double cpu_elapsed = thread_cpu_ms() - cpu_started;
                 const auto elapsed = std::chrono::steady_clock::now() - started;
                 if (!scheduled) {
-                return fail(scheduled.error().to_string());
-            }
+                    return fail(scheduled.error().to_string());
+                }
                 milliseconds.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+                cpu_milliseconds.push_back(cpu_elapsed);
                 strategy = std::string(scheduled->strategy);
                 if (scheduled->neighborhood_improvements != 0) {
                     strategy += fmt::format(" x{}", scheduled->neighborhood_improvements);
                 }
                 horizon = scheduled->schedule.horizon;
                 bound = scheduled->endpoint_lower_bound_cycles;
+                materializations = scheduled->materializations;
+                // The finished phase checked as the command checks every run.
+                auto finished = codegen::finish_exchange_run(plan->tile_count, problem.phase,
+                                                             configuration->incoming_bases, std::move(*scheduled));
+                if (!finished) {
+                    return fail(finished.error().to_string());
+                }
+                const double validation_started = thread_cpu_ms();
+                const auto valid = codegen::validate_exchange_schedule(plan->tile_count, problem, *finished);
+                validation_milliseconds.push_back(thread_cpu_ms() - validation_started);
+                if (!valid) {
+                    return fail(valid.error().to_string());
+                }
             }
-            std::sort(milliseconds.begin(), milliseconds.end());
-            fmt::print("{:<11} {:>9} {:>8} {:>8} {:>8} {:<24} {:>10.1f} {:>9.1f}\n", family.label, pending->size(),
-                       edges, horizon, bound, strategy, milliseconds[milliseconds.size() / 2],
+            const double cpu = median(cpu_milliseconds);
+            const double validation = median(validation_milliseconds);
+            const double per_materialization = cpu / std::max<std::uint32_t>(1, materializations);
+            fmt::print("{:<10} {:>9} {:>8} {:>7} {:>7} {:<25} {:>9.1f} {:>9.1f} {:>4} {:>7.2f} {:>7.1f} {:>8.1f}\n",
+                       family.label, pending->size(), edges, horizon, bound, strategy, median(milliseconds), cpu,
+                       materializations, validation, validation > 0 ? per_materialization / validation : 0.0,
                        static_cast<double>(peak_resident_kib()) / 1024.0);
             std::fflush(stdout);
             std::exit(0);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -138,6 +140,54 @@ TEST(GreedyOrder, QueuePopsTheMostUrgentEntryFirst) {
         queue.pop();
     }
     EXPECT_EQ(popped, entries);
+}
+
+struct MoreUrgent {
+    bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const noexcept { return a.more_urgent_than(b); }
+};
+
+// Random pushes, pops, replaced tops and full rewrites against a sorted
+// reference, at sizes that fill the heap's levels and empty it again: the
+// top is always the reference's most urgent entry.
+TEST(GreedyOrder, QueueAgreesWithASortedReferenceUnderRandomOperations) {
+    for (const std::uint64_t seed : {1U, 2U, 3U}) {
+        std::mt19937_64 random(seed);
+        std::set<ReadyTransfer, MoreUrgent> reference;
+        detail::ReadyQueue queue;
+        std::uint32_t next_rank = 0;
+        for (int step = 0; step < 4000; ++step) {
+            const std::uint64_t roll = random() % 100;
+            // Grow for the first half, shrink for the second.
+            const bool grow = step < 2000 ? roll < 65 : roll < 30;
+            if (grow || queue.empty()) {
+                const ReadyTransfer entry =
+                    ReadyTransfer::make(static_cast<std::uint32_t>(random() % 64), random() % 5, next_rank++);
+                queue.push(entry);
+                reference.insert(entry);
+            } else if (roll % 5 == 0) {
+                const ReadyTransfer later = queue.top().with_ready_cycle(queue.top().ready_cycle() + 1 + random() % 40);
+                reference.erase(queue.top());
+                reference.insert(later);
+                queue.replace_top(later);
+            } else if (roll % 17 == 0) {
+                std::vector<ReadyTransfer> rewritten;
+                queue.rewrite_all([&](std::span<ReadyTransfer> all) {
+                    for (ReadyTransfer& entry : all) {
+                        entry = entry.with_ready_cycle(static_cast<std::uint32_t>(random() % 64));
+                        rewritten.push_back(entry);
+                    }
+                });
+                reference = std::set<ReadyTransfer, MoreUrgent>(rewritten.begin(), rewritten.end());
+            } else {
+                reference.erase(queue.top());
+                queue.pop();
+            }
+            ASSERT_EQ(queue.size(), reference.size()) << "seed " << seed << " step " << step;
+            if (!queue.empty()) {
+                ASSERT_EQ(queue.top(), *reference.begin()) << "seed " << seed << " step " << step;
+            }
+        }
+    }
 }
 
 }  // namespace

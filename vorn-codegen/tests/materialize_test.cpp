@@ -289,6 +289,22 @@ std::vector<PendingTransfer> misaligning_phase() {
     };
 }
 
+// A schedule names the search that placed it: the validating one only when
+// the deferred greedy run could not be encoded.
+TEST(GreedyMaterialization, KeepsTheSearchThatPlacedIt) {
+    std::vector<PendingTransfer> plain;
+    for (std::uint16_t t = 0; t < 8; ++t) {
+        plain.push_back(point(t, static_cast<std::uint16_t>((t + 3) % 8), 4 + t, 0x100U * t, 0x8000U + 0x100U * t));
+    }
+    const auto deferred = Phase(8, plain).greedy();
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
+    EXPECT_EQ(deferred->search, OffsetSearch::Deferred);
+    const auto retried = Phase(8, misaligning_phase()).greedy();
+    ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+    EXPECT_EQ(retried->search, OffsetSearch::Validating);
+    EXPECT_EQ(Phase(8, plain).in_order(deferred->order, OffsetSearch::Validating)->search, OffsetSearch::Validating);
+}
+
 TEST(GreedyMaterializationEventsDeathTest, AlignmentRetryIsLoggedAndFinal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runtime::test_support::run_logged("vorn_codegen::exchange=info", [] {

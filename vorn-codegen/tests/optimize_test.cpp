@@ -10,6 +10,7 @@
 
 #include "exchange_test_support.hpp"
 #include "vorn/codegen/exchange/materialize.hpp"
+#include "vorn/codegen/exchange/order.hpp"
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/codegen/exchange/validation.hpp"
 #include "vorn/exchange/topology.hpp"
@@ -129,6 +130,7 @@ ExchangeScheduleProblem ring_phase(std::uint16_t tiles, std::uint32_t rounds) {
 }
 
 TEST(OptimizePendingSchedule, StrategyAndStatisticsDescribeTheKeptSchedule) {
+    int full_duplex_cases = 0;
     for (const std::uint32_t rounds : {1U, 3U, 6U}) {
         const Pending pending(16, ring_phase(16, rounds));
         const ScheduledPending result = pending.optimize();
@@ -152,7 +154,31 @@ TEST(OptimizePendingSchedule, StrategyAndStatisticsDescribeTheKeptSchedule) {
         const auto greedy = materialize_greedy_schedule(PhaseInputs{pending.topology, problem, pending.config});
         ASSERT_TRUE(greedy.has_value());
         EXPECT_EQ(result.initial_horizon_cycles, greedy->horizon);
+
+        // The greedy run, every accepted candidate, and at most one rejected
+        // matching-wave and one rejected repair candidate.
+        const std::uint64_t accepted =
+            1 + result.neighborhood_improvements + (result.strategy == strategy_matching_waves ? 1 : 0);
+        EXPECT_GE(result.materializations, accepted) << rounds << " rounds";
+        EXPECT_LE(result.materializations, accepted + 2) << rounds << " rounds";
+        if (result.strategy == strategy_full_duplex) {
+            // Every candidate was rejected: the matching-wave order of this
+            // point-to-point phase, placed when there is one, and the first
+            // repair order, placed when it differs from the greedy order.
+            std::uint32_t tried = 1;
+            tried += point_to_point_matching_wave_order(problem, *greedy) ? 1 : 0;
+            auto repair = critical_neighborhood_order(problem, *greedy, false);
+            if (!repair) {
+                repair = critical_neighborhood_order(problem, *greedy, true);
+            }
+            tried += repair && *repair != greedy->order ? 1 : 0;
+            EXPECT_EQ(result.materializations, tried) << rounds << " rounds";
+            ++full_duplex_cases;
+        }
     }
+    EXPECT_GT(full_duplex_cases, 0);
+    // One transfer: the greedy run is the only order there is.
+    EXPECT_EQ(Pending(16, phase(5, {transfer(0, 8, {0x100U}, {{1, 0x10000U}})})).optimize().materializations, 1U);
 }
 
 TEST(OptimizeOwnedPending, KeepsTheTransfersAndTheirConfiguration) {

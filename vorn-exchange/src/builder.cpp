@@ -65,6 +65,7 @@ struct TileScheduleEditor {
 
 namespace {
 
+using detail::BuilderScratch;
 using detail::TileScheduleEditor;
 using StagedTiles = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
@@ -81,17 +82,13 @@ using runtime::saturating_add;
 
 // Index of the first event at `time` or later.
 std::size_t first_event_from(const Chunked<ReceiveEvent>& events, std::uint64_t time) {
-    const auto it = std::partition_point(events.begin(), events.end(),
-                                         [&](const ReceiveEvent& event) { return event.time < time; });
-    return it.index();
+    return events.partition_point([&](const ReceiveEvent& event) { return event.time < time; });
 }
 
 // Index after the last event at `time` or earlier: where an event at `time`
 // goes behind the ones already there.
 std::size_t event_insertion_point(const Chunked<ReceiveEvent>& events, std::uint32_t time) {
-    const auto it = std::partition_point(events.begin(), events.end(),
-                                         [&](const ReceiveEvent& event) { return event.time <= time; });
-    return it.index();
+    return events.partition_point([&](const ReceiveEvent& event) { return event.time <= time; });
 }
 
 // True when a receive event lies at `start` or `start` + 1, the two cycles
@@ -104,9 +101,9 @@ bool event_near_payload_start(const Chunked<ReceiveEvent>& events, std::uint64_t
 // True when a sender row starts its payload at `time` or the cycle before.
 bool payload_starts_near(const Chunked<ScheduledSenderRow>& rows, std::uint32_t time) {
     const std::uint64_t earliest = time == 0 ? 0 : time - 1;
-    const auto it = std::partition_point(rows.begin(), rows.end(),
-                                         [&](const ScheduledSenderRow& row) { return row.payload_start < earliest; });
-    return it != rows.end() && it->payload_start <= time;
+    const ScheduledSenderRow* row =
+        rows.get(rows.partition_point([&](const ScheduledSenderRow& row) { return row.payload_start < earliest; }));
+    return row != nullptr && row->payload_start <= time;
 }
 
 // Index of the event of `kind` at `time`, if there is one.
@@ -218,12 +215,24 @@ tl::expected<void, ExchangeError> check_request(std::span<const TileProgramSched
 // ---------------------------------------------------------------------------
 // The earliest offset by the placement rules.
 
+// Where the sender's rules stopped looking: the rows before `row` end, and
+// the events before `event` lie, before the payload start last tried. The
+// start only moves later within one search, so the next lookup can go on
+// from there.
+struct SenderCursor {
+    std::size_t row = 0;
+    std::size_t event = 0;
+};
+
 // The sender's rules, repeated until none moves the offset: not before the
 // tile is free as a partner, no overlap with its payloads, no receive event
-// on the new payload's first cycle or the cycle after.
+// on the new payload's first cycle or the cycle after. `cursor` belongs to
+// one search (its offsets never decrease).
 tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramSchedule& tile,
-                                                              const SenderRowTiming& timing, std::uint32_t offset) {
+                                                              const SenderRowTiming& timing, std::uint32_t offset,
+                                                              SenderCursor& cursor) {
     const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
+    const Chunked<ReceiveEvent>& events = tile.receive_events();
     for (;;) {
         offset = std::max(offset, saturating_sub(tile.busy_until(), timing.payload_start));
         if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
@@ -231,17 +240,24 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
         }
         const std::uint32_t start = offset + timing.payload_start;
         const std::uint32_t end = offset + timing.payload_end;
-        // Payloads never overlap, so their ends are sorted like their starts.
-        const auto next = std::partition_point(rows.begin(), rows.end(),
-                                               [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
-        if (next != rows.end() && next->payload_start < end) {
+        // Payloads never overlap, so their ends are sorted like their starts:
+        // the first row ending after `start`, from where the last one was.
+        cursor.row = rows.partition_point_from(
+            cursor.row, [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
+        const ScheduledSenderRow* next = rows.get(cursor.row);
+        if (next != nullptr && next->payload_start < end) {
             if (next->payload_end < timing.payload_start) {
                 return fail(invariant::send_offset_order);
             }
             offset = next->payload_end - timing.payload_start;
             continue;
         }
-        if (event_near_payload_start(tile.receive_events(), start)) {
+        // No event on the start cycle or the one after (as
+        // event_near_payload_start).
+        cursor.event =
+            events.partition_point_from(cursor.event, [&](const ReceiveEvent& event) { return event.time < start; });
+        const ReceiveEvent* event = events.get(cursor.event);
+        if (event != nullptr && event->time <= std::uint64_t{start} + 1) {
             if (offset == max_cycle) {
                 return fail(invariant::send_offset_overflow);
             }
@@ -270,14 +286,16 @@ tl::expected<std::uint32_t, ExchangeError> apply_stream_rules(const ReceiveStrea
     return std::max(offset, saturating_sub(stream.pointer_free, *timing.pointer));
 }
 
+// `window` is storage for the receivers' windows.
 tl::expected<std::uint32_t, ExchangeError> placement_offset(std::span<const TileProgramSchedule> tiles,
-                                                            const Request& request, std::uint32_t offset) {
+                                                            const Request& request, std::uint32_t offset,
+                                                            ScheduledReceiverWindow& window) {
     const SenderRowTiming& sender_timing = request.plan.sender_timing();
     const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
     const TileProgramSchedule& sender = tiles[request.sender];
-    ScheduledReceiverWindow window;
+    SenderCursor cursor;
     for (;;) {
-        auto sent = apply_sender_rules(sender, sender_timing, offset);
+        auto sent = apply_sender_rules(sender, sender_timing, offset, cursor);
         if (!sent) {
             return sent;
         }
@@ -335,18 +353,28 @@ tl::expected<std::uint32_t, ExchangeError> placement_offset(std::span<const Tile
 }
 
 // ---------------------------------------------------------------------------
-// Staging: copies of the involved tile schedules with the transfer inserted.
+// Changing tile schedules: every change is first checked against the tile as
+// it is (check_send, check_receive), then written (apply_send,
+// apply_receive). Staging writes into copies of the involved schedules; a
+// commit that nothing staged writes into the tiles themselves, after every
+// check has passed.
 
-tl::expected<void, ExchangeError> stage_send(TileProgramSchedule& schedule, const Request& request,
-                                             std::uint32_t offset) {
+// A new sender row: where it goes and the horizon it needs.
+struct SendChange {
+    std::size_t position = 0;
+    ScheduledSenderRow row;
+    std::uint32_t horizon = 0;
+};
+
+tl::expected<SendChange, ExchangeError> check_send(const TileProgramSchedule& schedule, const Request& request,
+                                                   std::uint32_t offset) {
     const SenderRowTiming& timing = request.plan.sender_timing();
     const Chunked<ScheduledSenderRow>& rows = schedule.sender_rows();
     const std::uint64_t start = std::uint64_t{offset} + timing.payload_start;
     const std::uint64_t end = std::uint64_t{offset} + timing.payload_end;
     const std::uint64_t horizon = std::uint64_t{offset} + timing.horizon;
-    const std::size_t position = std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& row) {
-                                     return row.payload_start < start;
-                                 }).index();
+    const std::size_t position =
+        rows.partition_point([&](const ScheduledSenderRow& row) { return row.payload_start < start; });
     if ((position > 0 && rows[position - 1].payload_end > start) ||
         (position < rows.len() && rows[position].payload_start < end)) {
         return fail(invariant::overlapping_outgoing_messages);
@@ -357,22 +385,26 @@ tl::expected<void, ExchangeError> stage_send(TileProgramSchedule& schedule, cons
     if (horizon > max_cycle) {
         return fail(invariant::sender_event_horizon_overflow);
     }
-    TileScheduleEditor editor{schedule};
-    editor.insert_sender_row(position,
-                             ScheduledSenderRow{request.plan.exchange().sender_row, static_cast<std::uint32_t>(start),
-                                                static_cast<std::uint32_t>(end)});
-    editor.raise_horizon(static_cast<std::uint32_t>(horizon));
-    return {};
+    return SendChange{position,
+                      ScheduledSenderRow{request.plan.exchange().sender_row, static_cast<std::uint32_t>(start),
+                                         static_cast<std::uint32_t>(end)},
+                      static_cast<std::uint32_t>(horizon)};
 }
 
-// `window` is scratch storage for the receiver's window (only its event
-// storage carries over between calls).
-tl::expected<void, ExchangeError> stage_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& timing,
-                                                std::uint32_t offset, std::uint32_t items,
-                                                ScheduledReceiverWindow& window) {
+void apply_send(TileProgramSchedule& schedule, const SendChange& change) {
+    TileScheduleEditor editor{schedule};
+    editor.insert_sender_row(change.position, change.row);
+    editor.raise_horizon(change.horizon);
+}
+
+// The receiver's window at `offset` (written into `window`) and the stream
+// the receive leaves, checked against the tile's stream.
+tl::expected<ReceiveStream, ExchangeError> check_receive(const TileProgramSchedule& schedule,
+                                                         const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                         std::uint32_t items, ScheduledReceiverWindow& window) {
     const std::optional<ReceiveStream>& stream = schedule.receive_stream();
     if (auto built = build_receive_window(window, timing, offset, items, stream); !built) {
-        return built;
+        return tl::unexpected(built.error());
     }
     ReceiveStream next;
     if (window.address) {
@@ -383,13 +415,24 @@ tl::expected<void, ExchangeError> stage_receive(TileProgramSchedule& schedule, c
         }
         next.next_address = static_cast<std::uint32_t>(next_address);
     }
+    if (stream && (window.source_start < stream->source_free || window.receive_start < stream->pointer_free)) {
+        return fail(invariant::overlapping_receive_streams);
+    }
+    next.format_open = window.opens_format;
+    next.format_value = window.format_value;
+    next.format_end = window.format_end;
+    next.source_free = window.source_end;
+    next.pointer_free = window.receive_completion;
+    next.paired = window.paired;
+    return next;
+}
 
+// Writes a checked receive: the controls it supersedes go, its window's
+// events go in behind the events already at their cycles, and the tile
+// takes its stream.
+void apply_receive(TileProgramSchedule& schedule, const ScheduledReceiverWindow& window, const ReceiveStream& next) {
     TileScheduleEditor editor{schedule};
-    if (stream) {
-        if (window.source_start < stream->source_free || window.receive_start < stream->pointer_free) {
-            return fail(invariant::overlapping_receive_streams);
-        }
-        // The controls the new receive supersedes.
+    if (const std::optional<ReceiveStream>& stream = schedule.receive_stream()) {
         if (window.continues_format && stream->format_end) {
             if (const auto index =
                     find_event(schedule.receive_events(), *stream->format_end, ReceiveEventKind::PicFormat)) {
@@ -406,57 +449,77 @@ tl::expected<void, ExchangeError> stage_receive(TileProgramSchedule& schedule, c
         editor.insert_receive_event(event_insertion_point(schedule.receive_events(), event.time), event);
     }
     editor.raise_horizon(window.receive_end);
-
-    next.format_open = window.opens_format;
-    next.format_value = window.format_value;
-    next.format_end = window.format_end;
-    next.source_free = window.source_end;
-    next.pointer_free = window.receive_completion;
-    next.paired = window.paired;
     editor.set_receive_stream(next);
-    return {};
 }
 
-// Whether `tile` occurs among receivers[0..index).
-bool repeats_earlier(std::span<const std::uint16_t> receivers, std::size_t index, std::vector<bool>& seen) {
-    const std::uint16_t tile = receivers[index];
-    if (seen.empty()) {
-        return std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(index), tile) !=
-               receivers.begin() + static_cast<std::ptrdiff_t>(index);
+// Finds receivers named twice: long receiver lists with a table of the
+// tiles (kept between calls, cleared after use), short ones by scanning.
+class RepeatedTiles {
+public:
+    RepeatedTiles(std::vector<bool>& table, std::span<const std::uint16_t> receivers, std::size_t tile_count)
+        : table_(table), receivers_(receivers), use_table_(receivers.size() > scan_limit) {
+        if (use_table_ && table_.size() != tile_count) {
+            table_.assign(tile_count, false);
+        }
     }
-    if (seen[tile]) {
-        return true;
+    RepeatedTiles(const RepeatedTiles&) = delete;
+    RepeatedTiles& operator=(const RepeatedTiles&) = delete;
+    ~RepeatedTiles() {
+        if (use_table_) {
+            for (std::size_t i = 0; i < marked_; ++i) {
+                table_[receivers_[i]] = false;
+            }
+        }
     }
-    seen[tile] = true;
-    return false;
-}
+
+    // Whether receivers[index] occurs among receivers[0..index); indices
+    // are asked in order, each in range of the tile count.
+    bool repeats_earlier(std::size_t index) {
+        const std::uint16_t tile = receivers_[index];
+        if (!use_table_) {
+            const auto earlier = receivers_.begin() + static_cast<std::ptrdiff_t>(index);
+            return std::find(receivers_.begin(), earlier, tile) != earlier;
+        }
+        if (table_[tile]) {
+            return true;
+        }
+        table_[tile] = true;
+        marked_ = index + 1;
+        return false;
+    }
+
+private:
+    static constexpr std::size_t scan_limit = 16;
+    std::vector<bool>& table_;
+    std::span<const std::uint16_t> receivers_;
+    bool use_table_;
+    std::size_t marked_ = 0;
+};
 
 // The sender's and every receiver's schedule with the transfer inserted at
 // `offset` (sender first, receivers in order, each tile once); with
 // `validate` every one of them is encoded and the first error returned.
 tl::expected<StagedTiles, ExchangeError> stage_transfer(std::span<const TileProgramSchedule> tiles,
-                                                        const Request& request, std::uint32_t offset, bool validate) {
+                                                        const Request& request, std::uint32_t offset, bool validate,
+                                                        BuilderScratch& scratch) {
     const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
     StagedTiles staged;
     staged.reserve(1 + request.receivers.size());
     staged.emplace_back(request.sender, tiles[request.sender]);
-    if (auto sent = stage_send(staged.front().second, request, offset); !sent) {
-        return tl::unexpected(sent.error());
+    auto send = check_send(staged.front().second, request, offset);
+    if (!send) {
+        return tl::unexpected(send.error());
     }
+    apply_send(staged.front().second, *send);
 
-    // Long receiver lists find repeats with a table, short ones by scanning.
-    constexpr std::size_t scan_limit = 16;
-    std::vector<bool> seen;
-    if (request.receivers.size() > scan_limit) {
-        seen.assign(tiles.size(), false);
-    }
-    ScheduledReceiverWindow window;
+    RepeatedTiles repeated(scratch.seen, request.receivers, tiles.size());
+    ScheduledReceiverWindow& window = scratch.window;
     for (std::size_t i = 0; i < request.receivers.size(); ++i) {
         const std::uint16_t receiver = request.receivers[i];
         if (receiver >= tiles.size()) {
             return tl::unexpected(ExchangeError::tile(receiver));
         }
-        if (repeats_earlier(request.receivers, i, seen)) {
+        if (repeated.repeats_earlier(i)) {
             return tl::unexpected(ExchangeError::duplicate_tile());
         }
         std::size_t slot = 0;
@@ -464,10 +527,11 @@ tl::expected<StagedTiles, ExchangeError> stage_transfer(std::span<const TileProg
             slot = staged.size();
             staged.emplace_back(receiver, tiles[receiver]);
         }
-        if (auto received = stage_receive(staged[slot].second, receive_timings[i], offset, request.items, window);
-            !received) {
-            return tl::unexpected(received.error());
+        auto next = check_receive(staged[slot].second, receive_timings[i], offset, request.items, window);
+        if (!next) {
+            return tl::unexpected(next.error());
         }
+        apply_receive(staged[slot].second, window, *next);
     }
 
     if (validate) {
@@ -478,6 +542,73 @@ tl::expected<StagedTiles, ExchangeError> stage_transfer(std::span<const TileProg
         }
     }
     return staged;
+}
+
+// The partner tiles' rule of a commit: none is the sender, none is named
+// twice, all are tiles of the builder.
+tl::expected<void, ExchangeError> check_partners(std::size_t tile_count, std::uint16_t sender,
+                                                 std::span<const std::uint16_t> partner_tiles) {
+    for (std::size_t j = 0; j < partner_tiles.size(); ++j) {
+        const std::uint16_t partner = partner_tiles[j];
+        const auto earlier = partner_tiles.begin() + static_cast<std::ptrdiff_t>(j);
+        if (partner == sender || std::find(partner_tiles.begin(), earlier, partner) != earlier) {
+            return tl::unexpected(ExchangeError::duplicate_tile());
+        }
+        if (partner >= tile_count) {
+            return tl::unexpected(ExchangeError::tile(partner));
+        }
+    }
+    return {};
+}
+
+// Commits the transfer into the tiles themselves. Every check that staging
+// and the partner rule make runs first, in their order, so that a failing
+// commit changes nothing; then the changes are written in staging's order
+// (the send, each receive, each partner kept busy until `send_end`).
+tl::expected<void, ExchangeError> commit_in_place(std::span<TileProgramSchedule> tiles, const Request& request,
+                                                  std::uint32_t offset, std::uint32_t send_end,
+                                                  BuilderScratch& scratch) {
+    const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
+    auto send = check_send(tiles[request.sender], request, offset);
+    if (!send) {
+        return tl::unexpected(send.error());
+    }
+    const std::size_t receivers = request.receivers.size();
+    if (scratch.windows.size() < receivers) {
+        scratch.windows.resize(receivers);
+    }
+    scratch.streams.resize(receivers);
+    {
+        RepeatedTiles repeated(scratch.seen, request.receivers, tiles.size());
+        for (std::size_t i = 0; i < receivers; ++i) {
+            const std::uint16_t receiver = request.receivers[i];
+            if (receiver >= tiles.size()) {
+                return tl::unexpected(ExchangeError::tile(receiver));
+            }
+            if (repeated.repeats_earlier(i)) {
+                return tl::unexpected(ExchangeError::duplicate_tile());
+            }
+            auto next = check_receive(tiles[receiver], receive_timings[i], offset, request.items, scratch.windows[i]);
+            if (!next) {
+                return tl::unexpected(next.error());
+            }
+            scratch.streams[i] = *next;
+        }
+    }
+    if (auto partners = check_partners(tiles.size(), request.sender, request.partners); !partners) {
+        return partners;
+    }
+
+    apply_send(tiles[request.sender], *send);
+    for (std::size_t i = 0; i < receivers; ++i) {
+        apply_receive(tiles[request.receivers[i]], scratch.windows[i], scratch.streams[i]);
+    }
+    for (const std::uint16_t partner : request.partners) {
+        TileScheduleEditor editor{tiles[partner]};
+        editor.raise_busy_until(send_end);
+        editor.raise_horizon(send_end);
+    }
+    return {};
 }
 
 bool staged_matches(const StagedTransfer& staged, const Request& request, std::uint32_t offset) {
@@ -613,8 +744,17 @@ tl::expected<void, ExchangeError> build_receive_window(ScheduledReceiverWindow& 
         window.events[kept++] = event;
     }
     window.events.resize(kept);
-    std::stable_sort(window.events.begin(), window.events.end(),
-                     [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.time < b.time; });
+    // Stable by time. A row holds a handful of events, in order but for the
+    // teardown moved to the source end: an insertion sort, which (unlike
+    // std::stable_sort) needs no buffer.
+    for (std::size_t i = 1; i < window.events.size(); ++i) {
+        const ReceiveEvent event = window.events[i];
+        std::size_t at = i;
+        for (; at > 0 && window.events[at - 1].time > event.time; --at) {
+            window.events[at] = window.events[at - 1];
+        }
+        window.events[at] = event;
+    }
     for (std::size_t i = 1; i < window.events.size(); ++i) {
         if (window.events[i].time != window.events[i - 1].time) {
             continue;
@@ -701,7 +841,8 @@ tl::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfe
     if (auto checked = check_request(tiles_, sender, receivers, plan); !checked) {
         return tl::unexpected(checked.error());
     }
-    return placement_offset(tiles_, Request{sender, partner_tiles, receivers, plan, items}, not_before);
+    return placement_offset(tiles_, Request{sender, partner_tiles, receivers, plan, items}, not_before,
+                            scratch_.window);
 }
 
 tl::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
@@ -713,7 +854,7 @@ tl::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfe
     const Request request{sender, partner_tiles, receivers, plan, items};
     std::uint32_t offset = not_before;
     for (;;) {
-        auto placed = placement_offset(tiles_, request, offset);
+        auto placed = placement_offset(tiles_, request, offset, scratch_.window);
         if (!placed) {
             return placed;
         }
@@ -724,7 +865,7 @@ tl::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfe
         if (budget_ && !charge(*budget_, validation_work(tiles_, request))) {
             return tl::unexpected(ExchangeError::validation_budget_exceeded());
         }
-        auto staged = stage_transfer(tiles_, request, offset, true);
+        auto staged = stage_transfer(tiles_, request, offset, true, scratch_);
         if (staged) {
             staged_ = StagedTransfer{sender,
                                      std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
@@ -750,23 +891,34 @@ tl::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfe
 tl::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t offset,
     std::uint32_t items) const {
+    PhaseTransferTiming timing;
+    if (auto written = transfer_timing_at(sender, receivers, plan, offset, items, timing); !written) {
+        return tl::unexpected(written.error());
+    }
+    return timing;
+}
+
+tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                                          std::span<const std::uint16_t> receivers,
+                                                                          const MulticastPlan& plan,
+                                                                          std::uint32_t offset, std::uint32_t items,
+                                                                          PhaseTransferTiming& timing) const {
     if (auto checked = check_request(tiles_, sender, receivers, plan); !checked) {
-        return tl::unexpected(checked.error());
+        return checked;
     }
     const SenderRowTiming& sender_timing = plan.sender_timing();
     if (std::uint64_t{offset} + sender_timing.horizon > max_cycle) {
         return fail(invariant::sender_event_horizon_overflow);
     }
-    PhaseTransferTiming timing;
     timing.send_start = offset + sender_timing.payload_start;
     timing.send_completion = offset + sender_timing.payload_end;
     timing.send_end = offset + sender_timing.horizon;
     timing.horizon = timing.send_end;
-    timing.receive_starts.reserve(receivers.size());
-    timing.receive_completions.reserve(receivers.size());
-    timing.receive_ends.reserve(receivers.size());
+    timing.receive_starts.clear();
+    timing.receive_completions.clear();
+    timing.receive_ends.clear();
     const std::span<const ReceiveRowTiming> receive_timings = plan.receive_timings();
-    ScheduledReceiverWindow window;
+    ScheduledReceiverWindow& window = scratch_.window;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         if (receivers[i] >= tiles_.size()) {
             return tl::unexpected(ExchangeError::tile(receivers[i]));
@@ -774,45 +926,45 @@ tl::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_t
         if (auto built = build_receive_window(window, receive_timings[i], offset, items,
                                               tiles_[receivers[i]].receive_stream());
             !built) {
-            return tl::unexpected(built.error());
+            return built;
         }
         timing.receive_starts.push_back(window.receive_start);
         timing.receive_completions.push_back(window.receive_completion);
         timing.receive_ends.push_back(window.receive_end);
         timing.horizon = std::max(timing.horizon, window.receive_end);
     }
-    return timing;
+    return {};
 }
 
 tl::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> receivers,
     const MulticastPlan& plan, std::uint32_t offset, std::uint32_t items) {
-    auto timing = transfer_timing_at(sender, receivers, plan, offset, items);
-    if (!timing) {
-        return timing;
+    PhaseTransferTiming timing;
+    if (auto appended = append_transfer_at(sender, partner_tiles, receivers, plan, offset, items, timing); !appended) {
+        return tl::unexpected(appended.error());
+    }
+    return timing;
+}
+
+tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> receivers,
+    const MulticastPlan& plan, std::uint32_t offset, std::uint32_t items, PhaseTransferTiming& timing) {
+    if (auto timed = transfer_timing_at(sender, receivers, plan, offset, items, timing); !timed) {
+        return timed;
     }
     const Request request{sender, partner_tiles, receivers, plan, items};
     std::optional<StagedTransfer> cached = std::exchange(staged_, std::nullopt);
-    StagedTiles staged;
-    if (cached && staged_matches(*cached, request, offset)) {
-        staged = std::move(cached->staged_tiles);
-    } else {
-        auto fresh = stage_transfer(tiles_, request, offset, false);
-        if (!fresh) {
-            return tl::unexpected(fresh.error());
-        }
-        staged = std::move(*fresh);
+    if (!cached || !staged_matches(*cached, request, offset)) {
+        return commit_in_place(tiles_, request, offset, timing.send_end, scratch_);
     }
 
-    for (std::size_t j = 0; j < partner_tiles.size(); ++j) {
-        const std::uint16_t partner = partner_tiles[j];
-        const auto earlier = partner_tiles.begin() + static_cast<std::ptrdiff_t>(j);
-        if (partner == sender || std::find(partner_tiles.begin(), earlier, partner) != earlier) {
-            return tl::unexpected(ExchangeError::duplicate_tile());
-        }
-        if (partner >= tiles_.size()) {
-            return tl::unexpected(ExchangeError::tile(partner));
-        }
+    // The validating search staged exactly this transfer: its schedules are
+    // already encoded, and go in as they are.
+    StagedTiles& staged = cached->staged_tiles;
+    if (auto partners = check_partners(tiles_.size(), sender, partner_tiles); !partners) {
+        return partners;
+    }
+    for (const std::uint16_t partner : partner_tiles) {
         auto slot =
             std::find_if(staged.begin(), staged.end(), [&](const auto& entry) { return entry.first == partner; });
         if (slot == staged.end()) {
@@ -820,14 +972,13 @@ tl::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tra
             slot = staged.end() - 1;
         }
         TileScheduleEditor editor{slot->second};
-        editor.raise_busy_until(timing->send_end);
-        editor.raise_horizon(timing->send_end);
+        editor.raise_busy_until(timing.send_end);
+        editor.raise_horizon(timing.send_end);
     }
-
     for (auto& [tile, schedule] : staged) {
         tiles_[tile] = std::move(schedule);
     }
-    return timing;
+    return {};
 }
 
 tl::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {

@@ -221,10 +221,10 @@ std::optional<std::size_t> resume_checkpoint(const EncodingBase& base, const Chu
     const std::size_t clean_events = std::min(base.clean_receive_events, events.len());
     // Checkpoint counts never decrease, so the ones inside the clean prefix
     // are a prefix of the checkpoints.
-    const auto inside = std::partition_point(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& cp) {
+    const std::size_t inside = checkpoints.partition_point([&](const Checkpoint& cp) {
         return cp.sender_rows <= clean_rows && cp.receive_events <= clean_events;
     });
-    for (std::size_t index = inside.index(); index-- > 0;) {
+    for (std::size_t index = inside; index-- > 0;) {
         const Checkpoint& cp = checkpoints[index];
         // What the encoder would do next from this state.
         const std::uint32_t next_start = cp.sender_rows < rows.len() ? rows[cp.sender_rows].payload_start : horizon;

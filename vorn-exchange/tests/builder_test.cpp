@@ -712,6 +712,84 @@ TEST(BuilderAppend, AFailingAppendChangesNoTile) {
     EXPECT_EQ(tiles_of(builder), before);
 }
 
+// A tile schedule with its encoding bookkeeping, to see that nothing moved.
+struct TileState {
+    TileProgramSchedule schedule;
+    std::shared_ptr<const EncodedSchedule> computed;
+    std::shared_ptr<const EncodedSchedule> previous;
+    std::size_t clean_sender_rows = 0;
+    std::size_t clean_receive_events = 0;
+
+    explicit TileState(const TileProgramSchedule& tile)
+        : schedule(tile),
+          computed(tile.computed_encoding()),
+          previous(tile.previous_encoding()),
+          clean_sender_rows(tile.clean_sender_rows()),
+          clean_receive_events(tile.clean_receive_events()) {}
+
+    friend bool operator==(const TileState&, const TileState&) = default;
+};
+
+std::vector<TileState> states_of(const PhaseProgramBuilder& builder) {
+    return {builder.tiles().begin(), builder.tiles().end()};
+}
+
+// An append that nothing staged writes into the tiles themselves once every
+// check has passed: whichever receiver or partner fails, after the sender
+// and the receivers before it passed, no tile and no encoding has moved.
+TEST(BuilderAppend, AFailingInPlaceCommitChangesNoTileNorEncoding) {
+    PhaseProgramBuilder builder(16);
+    ASSERT_TRUE(place(builder, point(16, 5, 9, 30), 400, false));  // tile 9 receives late
+    ASSERT_TRUE(place(builder, point(16, 4, 2, 20), 0, false));    // tile 2 receives early
+    ASSERT_TRUE(place(builder, point(16, 2, 6, 10), 0, false));    // tile 2 sends
+    ASSERT_TRUE(builder.finish());                                 // every active tile encoded
+    ASSERT_FALSE(builder.staged());
+    const std::vector<TileState> before = states_of(builder);
+
+    const PreparedTransfer t = multi(16, 2, {3, 7}, 8, {0x1000, 0x2000});
+    const PreparedTransfer late = multi(16, 2, {3, 9}, 8, {0x1000, 0x2000});
+    const auto offset = deferred(builder, t);
+    ASSERT_TRUE(offset) << offset.error();
+    const std::uint32_t control = builder.tile(2).receive_events()[0].time;
+    const std::uint32_t lead = t.plan->sender_timing().payload_start;
+    ASSERT_GE(control, lead);
+
+    const std::vector<std::uint16_t> none{};
+    const std::vector<std::uint16_t> sender{2};
+    const std::vector<std::uint16_t> outside{16};
+    const std::vector<std::uint16_t> second_outside{3, 16};
+    const std::vector<std::uint16_t> second_repeated{3, 3};
+    struct Case {
+        const char* what;
+        const PreparedTransfer& transfer;
+        std::span<const std::uint16_t> partners;
+        std::span<const std::uint16_t> receivers;
+        std::uint32_t offset;
+        ExchangeError expected;
+    };
+    const std::vector<Case> cases = {
+        {"payload start on a received control", t, none, t.receivers, control - lead,
+         ExchangeError::schedule(invariant::unencodable_initial_send_control)},
+        {"second receiver outside", t, none, second_outside, *offset, ExchangeError::tile(16)},
+        {"second receiver repeated", t, none, second_repeated, *offset, ExchangeError::duplicate_tile()},
+        {"second receiver's stream still busy", late, none, late.receivers, *offset,
+         ExchangeError::schedule(invariant::overlapping_receive_streams)},
+        {"partner is the sender", t, sender, t.receivers, *offset, ExchangeError::duplicate_tile()},
+        {"partner outside", t, outside, t.receivers, *offset, ExchangeError::tile(16)},
+    };
+    for (const Case& c : cases) {
+        PhaseProgramBuilder copy = builder;
+        const auto result = copy.append_transfer_at(c.transfer.sender, c.partners, c.receivers, *c.transfer.plan,
+                                                    c.offset, c.transfer.items);
+        EXPECT_EQ(error_of(result), c.expected) << c.what;
+        EXPECT_TRUE(states_of(copy) == before) << c.what;
+        EXPECT_TRUE(states_of(builder) == before) << c.what;
+    }
+    // The same append without the fault goes in.
+    ASSERT_TRUE(append(builder, t, *offset));
+    EXPECT_FALSE(states_of(builder) == before);
+}
+
 // ---------------------------------------------------------------------------
 // Encodings.
 

@@ -298,6 +298,47 @@ TEST(ChunkedSlices, BinarySearchOverRecords) {
     EXPECT_EQ((rows.end() - 1)->payload_end, 2995U);
 }
 
+// Chunk by chunk, the same index as std::partition_point over the whole
+// sequence: for every length around the chunk boundaries, after inserts and
+// removals, with the split before every element, between equal elements and
+// past the end.
+TEST(ChunkedSlices, PartitionPointIsTheStandardOne) {
+    std::mt19937_64 rng(5);
+    for (const std::size_t length : {0U, 1U, 2U, 127U, 128U, 129U, 255U, 256U, 257U, 300U, 640U}) {
+        std::vector<std::uint32_t> values;
+        for (std::size_t i = 0; i < length; ++i) {
+            values.push_back(static_cast<std::uint32_t>(rng() % (length + 1)));
+        }
+        std::sort(values.begin(), values.end());
+        Chunked<std::uint32_t> sorted;
+        for (const std::uint32_t value : values) {
+            sorted.push(value);
+        }
+        // Some chunks rebuilt by an insert and a removal near the front.
+        if (length > 2) {
+            sorted.insert(1, values[0]);
+            sorted.remove(0);
+        }
+        ASSERT_EQ(sorted.to_vector(), values);
+        for (std::uint32_t split = 0; split <= length + 1; ++split) {
+            const auto below = [split](std::uint32_t value) { return value < split; };
+            const auto at_most = [split](std::uint32_t value) { return value <= split; };
+            const std::size_t point = std::partition_point(sorted.begin(), sorted.end(), below).index();
+            EXPECT_EQ(sorted.partition_point(below), point) << length << " below " << split;
+            EXPECT_EQ(sorted.partition_point(at_most),
+                      std::partition_point(sorted.begin(), sorted.end(), at_most).index())
+                << length << " at most " << split;
+            // From any index at or before the point: the same point, however
+            // many chunks lie between.
+            for (std::size_t first = 0; first <= point; first += 1 + first / 8) {
+                EXPECT_EQ(sorted.partition_point_from(first, below), point)
+                    << length << " below " << split << " from " << first;
+            }
+            EXPECT_EQ(sorted.partition_point_from(point, below), point) << length << " below " << split;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random operation sequences against std::vector.
 

@@ -134,6 +134,30 @@ std::uint64_t activity_fingerprint(const PhysicalExchangePhase& phase) {
     return hasher.finish();
 }
 
+// How the kept schedule placed every transfer (what the critical chain and
+// the repair order read), as one number.
+std::uint64_t placement_fingerprint(const PhysicalExchangePhase& phase) {
+    runtime::SipHasher13 hasher;
+    hasher.write_u64_le(phase.placements.size());
+    for (const std::optional<codegen::TransferPlacement>& placement : phase.placements) {
+        hasher.write_u8(placement ? 1 : 0);
+        if (!placement) {
+            continue;
+        }
+        hasher.write_u8(placement->critical_predecessor ? 1 : 0);
+        hasher.write_u32_le(placement->critical_predecessor.value_or(0));
+        hasher.write_u32_le(placement->start);
+        hasher.write_u32_le(placement->completion);
+        hasher.write_u16_le(placement->critical_tile);
+        hasher.write_u8(static_cast<std::uint8_t>(placement->constraint));
+        hasher.write_u32_le(placement->constraint_cycle);
+        hasher.write_u32_le(placement->not_before);
+        hasher.write_u32_le(placement->first_offset);
+        hasher.write_u32_le(placement->offset);
+    }
+    return hasher.finish();
+}
+
 std::string line_prefix(const GoldenCase& golden, Mode mode, std::string_view phase) {
     return fmt::format("case={} mode={} phase={}", golden.name, mode_name(mode), phase);
 }
@@ -150,11 +174,13 @@ std::string result_line(const GoldenCase& golden, Mode mode, const ExchangeSched
     const driver::RowWordCounts words = driver::row_word_counts(phase.rows);
     return fmt::format(
         "{} transfers={} destinations={} horizon={} initialHorizon={} lowerBound={} strategy={} improvements={} "
-        "rowWords={} maximumRowWords={} rowFingerprint={:016x} activities={:016x} reused={} events={} invariants={}",
+        "rowWords={} maximumRowWords={} rowFingerprint={:016x} activities={:016x} placements={:016x} reused={} events={} "
+        "invariants={}",
         line_prefix(golden, mode, fmt::to_string(scheduled.phase)), scheduled.transfers.size(),
         driver::destination_count(scheduled), phase.horizon_cycles, phase.initial_horizon_cycles,
         phase.endpoint_lower_bound_cycles, phase.strategy, phase.neighborhood_improvements, words.total,
-        words.maximum, driver::row_fingerprint(phase.rows), activity_fingerprint(phase), phase.reused, take_events(),
+        words.maximum, driver::row_fingerprint(phase.rows), activity_fingerprint(phase), placement_fingerprint(phase),
+        phase.reused, take_events(),
         valid ? std::string("PASS") : valid.error().to_string());
 }
 

@@ -127,6 +127,7 @@ std::vector<GoldenCase> test_cases() {
         // The bundled examples.
         {"examples-small", ExampleFile{"examples/small.json"}, paired_capture_modes},
         {"examples-mixed", ExampleFile{"examples/mixed.json"}, paired_capture_modes},
+        {"examples-pairs", ExampleFile{"examples/pairs.json"}, ordinary_modes},
     };
 }
 
@@ -159,6 +160,7 @@ std::vector<GoldenCase> bench_cases() {
     }
     cases.push_back({"examples-small", ExampleFile{"examples/small.json"}, paired_capture_modes});
     cases.push_back({"examples-mixed", ExampleFile{"examples/mixed.json"}, paired_capture_modes});
+    cases.push_back({"examples-pairs", ExampleFile{"examples/pairs.json"}, ordinary_modes});
     return cases;
 }
 

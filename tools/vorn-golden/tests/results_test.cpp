@@ -166,7 +166,7 @@ TEST(GoldenRun, ResultsAreRepeatableAndShowEveryFigure) {
                                  "case=examples-small mode=plain phase=0 transfers=5 destinations=9 horizon=196 "
                                  "initialHorizon=196 lowerBound=36 strategy=full-duplex improvements=0 rowWords=66 "
                                  "maximumRowWords=10 rowFingerprint=0f1e699e6c7e0b39 activities=[0-9a-f]{16} "
-                                 "reused=false events=[1-9][0-9]*:[0-9a-f]{16} invariants=PASS"));
+                                 "placements=[0-9a-f]{16} reused=false events=[1-9][0-9]*:[0-9a-f]{16} invariants=PASS"));
 }
 
 // Runs the command with `arguments` from the source directory; its exit

@@ -55,10 +55,13 @@ tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
     ScheduledPending result{std::move(*greedy), strategy_full_duplex, 0, 0,
                             endpoint_work_lower_bound(transfers, tile_count)};
     result.initial_horizon_cycles = result.schedule.horizon;
+    // The validating search runs only after the deferred one failed.
+    result.materializations = result.schedule.search == OffsetSearch::Validating ? 2 : 1;
 
     if (transfers.size() >= 2 && all_point_to_point(transfers)) {
         if (auto order = point_to_point_matching_wave_order(problem, result.schedule)) {
             auto candidate = candidate_schedule(inputs, *order);
+            ++result.materializations;
             if (candidate && candidate->horizon < result.schedule.horizon) {
                 result.schedule = std::move(*candidate);
                 result.strategy = strategy_matching_waves;
@@ -76,6 +79,7 @@ tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
             break;
         }
         auto candidate = candidate_schedule(inputs, *order);
+        ++result.materializations;
         if (!candidate || candidate->horizon >= result.schedule.horizon) {
             break;
         }

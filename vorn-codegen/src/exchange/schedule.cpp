@@ -146,29 +146,23 @@ tl::expected<void, ExchangeLoweringError> patch_addresses(Route& route, const Pe
     return {};
 }
 
-// The memory elements of every destination span, in one pool (a constant
-// number of allocations however many destinations): spans[i] are those of
-// destination i.
-struct DestinationElements {
-    std::vector<ExchangeMemoryElement> pool;
-    std::vector<std::span<const ExchangeMemoryElement>> spans;
-};
-
-DestinationElements destination_element_spans(const PendingTransfer& transfer) {
-    DestinationElements elements;
-    std::vector<std::size_t> ends;
-    ends.reserve(transfer.destinations.size());
+// The memory elements of every destination span, in one pool: spans[i] are
+// those of destination i. The storage is the caller's and reused.
+void destination_element_spans(const PendingTransfer& transfer, std::vector<ExchangeMemoryElement>& pool,
+                               std::vector<std::size_t>& ends,
+                               std::vector<std::span<const ExchangeMemoryElement>>& spans) {
+    pool.clear();
+    ends.clear();
     for (const PendingDestination& destination : transfer.destinations) {
-        append_span_elements(destination.address, transfer.words, elements.pool);
-        ends.push_back(elements.pool.size());
+        append_span_elements(destination.address, transfer.words, pool);
+        ends.push_back(pool.size());
     }
-    elements.spans.reserve(ends.size());
+    spans.clear();
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
-        elements.spans.push_back(std::span<const ExchangeMemoryElement>(elements.pool).subspan(begin, end - begin));
+        spans.push_back(std::span<const ExchangeMemoryElement>(pool).subspan(begin, end - begin));
         begin = end;
     }
-    return elements;
 }
 
 }  // namespace
@@ -241,7 +235,7 @@ tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offse
     PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory, const PendingTransfer& transfer,
     std::span<const std::uint16_t> partner_tiles, std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements, const MulticastPlan& plan,
-    std::uint32_t items, std::uint32_t not_before, OffsetSearch search) {
+    std::uint32_t items, std::uint32_t not_before, OffsetSearch search, PhaseTransferTiming& timing) {
     VORN_CHECK(destination_elements.size() == destination_tiles.size(),
                "memory-safe offset search needs the elements of every destination");
     require_tile(transfer.source, memory.size(), "source");
@@ -266,26 +260,32 @@ tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offse
         if (!first_offset) {
             first_offset = *offset;
         }
-        auto timing = builder.transfer_timing_at(source, destination_tiles, plan, *offset, items);
-        if (!timing) {
-            return tl::unexpected(wrap(timing.error()));
+        if (auto timed = builder.transfer_timing_at(source, destination_tiles, plan, *offset, items, timing); !timed) {
+            return tl::unexpected(wrap(timed.error()));
         }
-        VORN_CHECK(timing->receive_starts.size() == destination_tiles.size() &&
-                       timing->receive_ends.size() == destination_tiles.size(),
+        VORN_CHECK(timing.receive_starts.size() == destination_tiles.size() &&
+                       timing.receive_ends.size() == destination_tiles.size(),
                    "builder timing does not have one window per destination");
         std::uint32_t shift = 0;
         for (std::size_t i = 0; i < destination_tiles.size(); ++i) {
-            const std::uint32_t start = timing->receive_starts[i];
+            const std::uint32_t start = timing.receive_starts[i];
             const auto conflict = memory[destination_tiles[i]].sends.conflict_end(destination_elements[i], start,
-                                                                                  timing->receive_ends[i]);
+                                                                                  timing.receive_ends[i]);
             if (conflict && *conflict > start) {
                 shift = std::max(shift, *conflict - start);
             }
         }
         const auto conflict =
-            memory[source].receives.conflict_end(transfer.source_elements, timing->send_start, timing->send_end);
-        if (conflict && *conflict > timing->send_start) {
-            shift = std::max(shift, *conflict - timing->send_start);
+            memory[source].receives.conflict_end(transfer.source_elements, timing.send_start, timing.send_end);
+        if (conflict && *conflict > timing.send_start) {
+            shift = std::max(shift, *conflict - timing.send_start);
+        }
+        // With no hazard the round ends here. (When the builder moved the
+        // candidate, asking it again from its own answer would only repeat
+        // that answer: an offset it returns passes all its rules, and the
+        // validating search finds that transfer staged.)
+        if (shift == 0) {
+            return MemorySafeOffset{*first_offset, *offset};
         }
         if (shift > std::numeric_limits<std::uint32_t>::max() - *offset) {
             return tl::unexpected(ExchangeLoweringError::overflow());
@@ -314,6 +314,7 @@ PhasePlacer::PhasePlacer(const PhaseInputs& inputs, OffsetSearch search, Materia
 
 MaterializedSchedule PhasePlacer::finish() && {
     schedule_.horizon = schedule_.builder.event_cycles();
+    schedule_.search = search_;
     return std::move(schedule_);
 }
 
@@ -418,8 +419,8 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
     if (transfer.paired_source) {
         require_tile(*transfer.paired_source, tile_count, "paired source");
     }
-    std::vector<std::uint16_t> destination_tiles;
-    destination_tiles.reserve(transfer.destinations.size());
+    std::vector<std::uint16_t>& destination_tiles = scratch_.destination_tiles;
+    destination_tiles.clear();
     for (const PendingDestination& destination : transfer.destinations) {
         require_tile(destination.tile, tile_count, "destination");
         destination_tiles.push_back(destination.tile);
@@ -443,26 +444,26 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
     if (!plan) {
         return tl::unexpected(wrap(plan.error()));
     }
-    const DestinationElements elements = destination_element_spans(transfer);
+    destination_element_spans(transfer, scratch_.element_pool, scratch_.element_ends, scratch_.element_spans);
+    const std::span<const std::span<const ExchangeMemoryElement>> elements = scratch_.element_spans;
+    PhaseTransferTiming& timing = scratch_.timing;
     auto offset = memory_safe_transfer_offset(schedule_.builder, schedule_.memory, transfer, route->partner_tiles,
-                                              destination_tiles, elements.spans, *plan, items, not_before, search_);
+                                              destination_tiles, elements, *plan, items, not_before, search_, timing);
     if (!offset) {
         return tl::unexpected(offset.error());
     }
 
-    auto appended =
-        schedule_.builder.append_transfer_at(transfer.source, route->partner_tiles, destination_tiles, *plan,
-                                             offset->offset, items);
-    if (!appended) {
+    if (auto appended = schedule_.builder.append_transfer_at(transfer.source, route->partner_tiles, destination_tiles,
+                                                             *plan, offset->offset, items, timing);
+        !appended) {
         return tl::unexpected(wrap(appended.error()));
     }
-    const PhaseTransferTiming& timing = *appended;
     const std::size_t k = destination_tiles.size();
     VORN_CHECK(
         timing.receive_starts.size() == k && timing.receive_completions.size() == k && timing.receive_ends.size() == k,
         "builder timing does not have one window per destination");
     const std::uint32_t completion = transfer_completion(timing);
-    record_memory_windows(transfer, destination_tiles, elements.spans, timing);
+    record_memory_windows(transfer, destination_tiles, elements, timing);
     record_activities(position, transfer, destination_tiles, timing);
     advance_marks(position, transfer, destination_tiles, timing);
     schedule_.order.push_back(position);

@@ -16,8 +16,10 @@
 // not-before cycle, transfer_timing_at at the offset found, and
 // append_transfer_at with the same offset. The validating search stages the
 // transfer (the tile schedules with the transfer inserted, encoded) and the
-// next append reuses them when it asks for the same transfer. After the last
-// transfer: event_cycles for the phase horizon, then finish.
+// next append reuses them when it asks for the same transfer; an append with
+// nothing staged for it checks everything first and then writes into the
+// tiles themselves. After the last transfer: event_cycles for the phase
+// horizon, then finish.
 //
 // All times are 32-bit cycles from the phase-entry sync; an item is what
 // crosses the fabric in one cycle (a 32-bit word, or a 64-bit item of a
@@ -96,7 +98,17 @@ tl::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 
 namespace detail {
 struct TileScheduleEditor;
-}
+
+// Storage a builder's searches and commits reuse from one call to the next,
+// so that placing a transfer allocates nothing once the buffers have grown;
+// it carries no state between calls.
+struct BuilderScratch {
+    ScheduledReceiverWindow window;                // one receiver's window
+    std::vector<ScheduledReceiverWindow> windows;  // every receiver's window, for a commit
+    std::vector<ReceiveStream> streams;            // the stream each of those receives leaves
+    std::vector<bool> seen;                        // the tiles of a long receiver list met so far
+};
+}  // namespace detail
 
 // The program of one tile as a schedule. Copies share the chunks of their
 // sequences and, while their states are equal, the computed encoding.
@@ -229,15 +241,27 @@ public:
                                                                         std::span<const std::uint16_t> receivers,
                                                                         const MulticastPlan& plan, std::uint32_t offset,
                                                                         std::uint32_t items) const;
+    // The same, written into `timing` (reusing its storage); on failure
+    // `timing` is left in no particular state.
+    tl::expected<void, ExchangeError> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                         const MulticastPlan& plan, std::uint32_t offset,
+                                                         std::uint32_t items, PhaseTransferTiming& timing) const;
 
     // Commits the transfer at `offset` (reusing the staged schedules when the
-    // last validating search staged exactly this transfer) and keeps every
-    // partner tile busy until the send ends. On failure no tile changes.
+    // last validating search staged exactly this transfer, else writing into
+    // the tiles once every check has passed) and keeps every partner tile
+    // busy until the send ends. On failure no tile changes.
     tl::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
                                                                         std::span<const std::uint16_t> partner_tiles,
                                                                         std::span<const std::uint16_t> receivers,
                                                                         const MulticastPlan& plan, std::uint32_t offset,
                                                                         std::uint32_t items);
+    // The same, with the timing written into `timing` (reusing its storage).
+    tl::expected<void, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> partner_tiles,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         const MulticastPlan& plan, std::uint32_t offset,
+                                                         std::uint32_t items, PhaseTransferTiming& timing);
 
     // Encodes every tile with a program and checks it against its schedule
     // with validate_tile_program; the first error is returned. Leaves the
@@ -256,6 +280,8 @@ private:
     std::vector<TileProgramSchedule> tiles_;
     std::optional<StagedTransfer> staged_;
     std::shared_ptr<std::atomic<std::uint64_t>> budget_;
+    // Reused by the const searches too; holds nothing between calls.
+    mutable detail::BuilderScratch scratch_;
 };
 
 // Readable forms for test output.

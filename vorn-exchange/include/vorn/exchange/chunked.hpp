@@ -271,6 +271,70 @@ public:
         return ChunkedSlice<T>::copy(std::move(copy));
     }
 
+    // The index of the first element for which `pred` is false, in a
+    // sequence that `pred` partitions (every element it holds true for comes
+    // before every other): what std::partition_point over begin()..end()
+    // finds, with the chunk found first by its last element and the element
+    // then inside that chunk's contiguous slots.
+    template <typename Pred>
+    std::size_t partition_point(Pred pred) const {
+        std::size_t low = 0;
+        std::size_t high = chunks_.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            const Chunk* chunk = chunks_[middle];
+            if (pred(chunk->items[chunk->size - 1])) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        if (low == chunks_.size()) {
+            return len_;
+        }
+        const Chunk* chunk = chunks_[low];
+        const T* inside = std::partition_point(chunk->items, chunk->items + chunk->size, pred);
+        return low * chunk_size + static_cast<std::size_t>(inside - chunk->items);
+    }
+
+    // The same index, for a caller who knows that `pred` holds for every
+    // element before index `first` (first <= len): the search looks at
+    // `first`, then 1, 3, 7, ... elements behind it, and ends with a binary
+    // search inside the last stride, so that a point k elements behind
+    // `first` costs about 2 log2(k) steps however long the sequence.
+    template <typename Pred>
+    std::size_t partition_point_from(std::size_t first, Pred pred) const {
+        VORN_CHECK(first <= len_, "assertion failed: first <= self.len");
+        const auto holds = [&](std::size_t index) {
+            return pred(chunks_[index / chunk_size]->items[index % chunk_size]);
+        };
+        if (first == len_ || !holds(first)) {
+            return first;
+        }
+        // pred holds before `low`; it fails at `high` or high == len.
+        std::size_t low = first + 1;
+        std::size_t stride = 1;
+        std::size_t high = len_;
+        while (low < len_) {
+            const std::size_t probe = std::min(low + stride - 1, len_ - 1);
+            if (!holds(probe)) {
+                high = probe;
+                break;
+            }
+            low = probe + 1;
+            stride *= 2;
+        }
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (holds(middle)) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
     // All elements in order, as one plain sequence.
     std::vector<T> to_vector() const {
         std::vector<T> out;

@@ -8,15 +8,17 @@
 //   case=NAME mode=MODE phase=ID transfers=... destinations=... horizon=...
 //   initialHorizon=... lowerBound=... strategy=... improvements=...
 //   rowWords=... maximumRowWords=... rowFingerprint=... activities=...
-//   reused=... events=COUNT:FINGERPRINT invariants=PASS
+//   placements=... reused=... events=COUNT:FINGERPRINT invariants=PASS
 //
 // (one line in the file). `transfers` and `destinations` count the problem as
 // it was scheduled (the width selection may pair destinations); `activities`
 // is a SipHash-1-3 fingerprint of what the command's repeat check compares
 // besides the rows: active tiles, receive bases, tile horizons and every
-// activity; `events` counts and fingerprints every event logged (all targets,
-// every level) while the phase was scheduled and validated, without
-// timestamps and without the one field that measures time (elapsed_ms). A
+// activity; `placements` fingerprints how the kept schedule placed every
+// transfer (each TransferPlacement, field by field); `events` counts and
+// fingerprints every event logged (all targets, every level) while the phase
+// was scheduled and validated, without timestamps and without the one field
+// that measures time (elapsed_ms). A
 // failing validation puts its error text after `invariants=`. A run that
 // fails ends its line with `events=...` and `error=` and the error text; a
 // failure before any phase (the snapshot itself) has `phase=-`.

@@ -71,6 +71,10 @@ struct ScheduledPending {
     std::uint64_t neighborhood_improvements = 0;    // accepted repair passes
     std::uint32_t initial_horizon_cycles = 0;       // horizon of the greedy schedule
     std::uint32_t endpoint_lower_bound_cycles = 0;  // endpoint_work_lower_bound of the transfers
+    // Placement runs of the whole phase the optimisation made: the greedy
+    // schedule (two when the validating search retried it), then every
+    // candidate order placed, taken or not. 0 for a replayed recipe.
+    std::uint32_t materializations = 0;
 };
 
 // An optimisation together with everything its schedule refers to.

@@ -144,6 +144,8 @@ struct MaterializedSchedule {
     // finished it after the last placement, so that later steps need not
     // encode and check every tile again. PhasePlacer::append clears it.
     std::optional<vorn::exchange::PhasePrograms> programs;
+    // The offset search that placed it (set by PhasePlacer::finish).
+    OffsetSearch search = OffsetSearch::Deferred;
 
     // The finished programs: the kept ones (moved out), else builder.finish().
     tl::expected<vorn::exchange::PhasePrograms, vorn::exchange::ExchangeError> take_finished_programs();
@@ -215,10 +217,21 @@ private:
                        std::span<const std::uint16_t> destination_tiles,
                        const vorn::exchange::PhaseTransferTiming& timing);
 
+    // Storage every placement of the run reuses; nothing in it carries over
+    // from one placement to the next.
+    struct Scratch {
+        std::vector<std::uint16_t> destination_tiles;
+        std::vector<ExchangeMemoryElement> element_pool;  // the elements of every destination span
+        std::vector<std::size_t> element_ends;            // where each destination's elements end in the pool
+        std::vector<std::span<const ExchangeMemoryElement>> element_spans;  // per destination, into the pool
+        vorn::exchange::PhaseTransferTiming timing;
+    };
+
     PhaseInputs inputs_;
     OffsetSearch search_;
     MaterializedSchedule schedule_;
     std::vector<TileLastTransfers> last_transfers_;
+    Scratch scratch_;
 };
 
 // Where the memory-safe offset search of a transfer ended, and the
@@ -236,13 +249,17 @@ struct MemorySafeOffset {
 // on the source tile. destination_elements[i] are the elements of
 // destination i's span. Each round asks the builder for its earliest offset
 // from the candidate (by `search`), reads the timing there, and moves the
-// candidate past the latest conflicting window; it ends when a round leaves
-// the candidate where it was. Overflow when the candidate passes 2^32 - 1.
+// candidate past the latest conflicting window; it ends at the first round
+// that meets no conflicting window (the builder, asked again from its own
+// answer, would give that answer again). Overflow when the candidate passes
+// 2^32 - 1. `timing` is storage for each round's timing; after a success it
+// holds the timing at the offset found.
 tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,
     std::span<const std::uint16_t> destination_tiles,
     std::span<const std::span<const ExchangeMemoryElement>> destination_elements,
-    const vorn::exchange::MulticastPlan& plan, std::uint32_t items, std::uint32_t not_before, OffsetSearch search);
+    const vorn::exchange::MulticastPlan& plan, std::uint32_t items, std::uint32_t not_before, OffsetSearch search,
+    vorn::exchange::PhaseTransferTiming& timing);
 
 }  // namespace vorn::codegen

@@ -36,9 +36,8 @@ void BM_EventWithoutSubscriber(benchmark::State& state) {
     std::uint32_t value = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(value);
-        VORN_EVENT(Level::Debug, "vorn_exchange", "assembled multicast exchange",
-                   VORN_FIELD(sender_logical, value), VORN_FIELD(receiver_logical, receivers),
-                   VORN_FIELD(count, value + 1));
+        VORN_EVENT(Level::Debug, "vorn_exchange", "assembled multicast exchange", VORN_FIELD(sender_logical, value),
+                   VORN_FIELD(receiver_logical, receivers), VORN_FIELD(count, value + 1));
         ++value;
     }
 }
@@ -57,8 +56,7 @@ void BM_FilteredOutByLevel(benchmark::State& state) {
     std::uint32_t value = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(value);
-        VORN_EVENT(Level::Debug, "vorn_exchange", "assembled point-to-point exchange",
-                   VORN_FIELD(count, value));
+        VORN_EVENT(Level::Debug, "vorn_exchange", "assembled point-to-point exchange", VORN_FIELD(count, value));
         ++value;
     }
 }
@@ -81,8 +79,7 @@ BENCHMARK(BM_FilteredOutByTarget);
 void BM_EmitEvent(benchmark::State& state) {
     const auto format = static_cast<vorn::runtime::LogFormat>(state.range(0));
     const vorn::runtime::Subscriber subscriber(
-        vorn::runtime::LogConfig{vorn::runtime::EventFilter::parse_or_info("trace"), format,
-                                 state.range(1) != 0},
+        vorn::runtime::LogConfig{vorn::runtime::EventFilter::parse_or_info("trace"), format, state.range(1) != 0},
         [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
     const std::vector<std::uint16_t> receivers{17, 18, 19, 20, 21, 22};
     std::uint32_t value = 0;

@@ -21,7 +21,6 @@
 #include "vorn/codegen/exchange/problem.hpp"
 #include "vorn/runtime/random.hpp"
 
-
 namespace {
 
 using namespace vorn::codegen;

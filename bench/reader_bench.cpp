@@ -18,7 +18,6 @@
 #include "vorn/codegen/exchange/snapshot_reader.hpp"
 #include "vorn/runtime/random.hpp"
 
-
 namespace {
 
 using vorn::codegen::read_snapshot;
@@ -35,18 +34,19 @@ std::string generate_snapshot(std::size_t target_bytes, Form form) {
     out.reserve(target_bytes + (1u << 20));
     auto sink = std::back_inserter(out);
     const bool objects = form == Form::Object;
-    fmt::format_to(sink, fmt::runtime(objects ? R"({{"schema_version":3,"tile_count":{},"phases":[)" : "[3,{},["), tiles);
+    fmt::format_to(sink, fmt::runtime(objects ? R"({{"schema_version":3,"tile_count":{},"phases":[)" : "[3,{},["),
+                   tiles);
     for (std::uint32_t phase = 0; out.size() < target_bytes; ++phase) {
-        fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"phase":{},"transfers":[)" : "{}[{},["), phase == 0 ? "" : ",",
-                       phase * 3 + 1);
+        fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"phase":{},"transfers":[)" : "{}[{},["),
+                       phase == 0 ? "" : ",", phase * 3 + 1);
         const std::uint32_t transfers = 1000 + random.below(4000);
         for (std::uint32_t t = 0; t < transfers; ++t) {
             const std::uint32_t source = random.below(tiles);
             const std::uint32_t words = 1 + random.below(512);
             const std::uint32_t repeats = 1 + random.below(4);
             const std::uint32_t base = 0x1000 * (1 + random.below(100));
-            fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"source":{},"source_addresses":[)" : "{}[{},["), t == 0 ? "" : ",",
-                           source);
+            fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"source":{},"source_addresses":[)" : "{}[{},["),
+                           t == 0 ? "" : ",", source);
             for (std::uint32_t r = 0; r < repeats; ++r) {
                 fmt::format_to(sink, "{}{}", r == 0 ? "" : ",", base + r * words * 4);
             }
@@ -55,11 +55,12 @@ std::string generate_snapshot(std::size_t target_bytes, Form form) {
             for (std::uint32_t d = 0; d < destinations; ++d) {
                 const std::uint32_t tile = (source + 1 + random.below(tiles - 1)) % tiles;
                 const std::uint32_t address = 0x40000 + 0x100 * random.below(1000);
-                fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"tile":{},"address":{}}})" : "{}[{},{}]"), d == 0 ? "" : ",",
-                               tile, address);
+                fmt::format_to(sink, fmt::runtime(objects ? R"({}{{"tile":{},"address":{}}})" : "{}[{},{}]"),
+                               d == 0 ? "" : ",", tile, address);
             }
             const char* width = random.below(8) == 0 ? "Paired64" : "Word32";
-            fmt::format_to(sink, fmt::runtime(objects ? R"(],"words":{},"width":"{}"}})" : R"(],{},"{}"])"), words, width);
+            fmt::format_to(sink, fmt::runtime(objects ? R"(],"words":{},"width":"{}"}})" : R"(],{},"{}"])"), words,
+                           width);
         }
         out += objects ? "]}" : "]]";
     }

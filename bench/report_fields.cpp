@@ -27,14 +27,21 @@ constexpr std::string_view usage = "usage: bench-report-fields REPORT [--aggrega
 
 std::string value_text(simdjson::dom::element value) {
     switch (value.type()) {
-        case simdjson::dom::element_type::INT64: return fmt::format("{}", std::int64_t(value));
-        case simdjson::dom::element_type::UINT64: return fmt::format("{}", std::uint64_t(value));
-        case simdjson::dom::element_type::DOUBLE: return fmt::format("{:.3f}", double(value));
-        case simdjson::dom::element_type::STRING: return std::string(std::string_view(value));
-        case simdjson::dom::element_type::BOOL: return bool(value) ? "true" : "false";
-        case simdjson::dom::element_type::NULL_VALUE: return "-";
-        case simdjson::dom::element_type::ARRAY:
-        case simdjson::dom::element_type::OBJECT: return simdjson::minify(value);
+    case simdjson::dom::element_type::INT64:
+        return fmt::format("{}", std::int64_t(value));
+    case simdjson::dom::element_type::UINT64:
+        return fmt::format("{}", std::uint64_t(value));
+    case simdjson::dom::element_type::DOUBLE:
+        return fmt::format("{:.3f}", double(value));
+    case simdjson::dom::element_type::STRING:
+        return std::string(std::string_view(value));
+    case simdjson::dom::element_type::BOOL:
+        return bool(value) ? "true" : "false";
+    case simdjson::dom::element_type::NULL_VALUE:
+        return "-";
+    case simdjson::dom::element_type::ARRAY:
+    case simdjson::dom::element_type::OBJECT:
+        return simdjson::minify(value);
     }
     return "-";
 }

@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
         {"pairs", snapgen::Family::Pairs, std::nullopt, 30'000},
         {"mixed", snapgen::Family::Mixed, 0, 100'000},
     };
-    if (arguments->family && std::none_of(std::begin(families), std::end(families), [&](const Family& family) {
-            return family.label == *arguments->family;
-        })) {
+    if (arguments->family && std::none_of(std::begin(families), std::end(families),
+                                          [&](const Family& family) { return family.label == *arguments->family; })) {
         fmt::print(stderr,
                    "bench-scheduler: unknown family '{}'; the families are all-to-all, halo, broadcast, pairs, "
                    "mixed\n",

@@ -66,8 +66,10 @@ std::string write_snapshot(const ExchangeScheduleSnapshot& snapshot, bool positi
         for (std::size_t t = 0; t < problem.transfers.size(); ++t) {
             const ExchangeScheduleTransfer& transfer = problem.transfers[t];
             out += t ? "," : "";
-            fmt::format_to(sink, fmt::runtime(positional ? "[{},[{}],[" : R"({{"source":{},"source_addresses":[{}],"destinations":[)"),
-                           transfer.source, fmt::join(transfer.source_addresses, ","));
+            fmt::format_to(
+                sink,
+                fmt::runtime(positional ? "[{},[{}],[" : R"({{"source":{},"source_addresses":[{}],"destinations":[)"),
+                transfer.source, fmt::join(transfer.source_addresses, ","));
             for (std::size_t d = 0; d < transfer.destinations.size(); ++d) {
                 out += d ? "," : "";
                 fmt::format_to(sink, fmt::runtime(positional ? "[{},{}]" : R"({{"tile":{},"address":{}}})"),

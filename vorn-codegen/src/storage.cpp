@@ -66,8 +66,7 @@ std::string StorageError::to_string() const {
     case StorageErrorKind::AmpBlock:
         return fmt::format("AMP {} storage dimensions are incompatible with its block shape", name(role_));
     case StorageErrorKind::BlockMajorBlock:
-        return fmt::format("block-major {} storage dimensions are incompatible with its block shape",
-                           order_.debug());
+        return fmt::format("block-major {} storage dimensions are incompatible with its block shape", order_.debug());
     case StorageErrorKind::Overflow:
         return "tensor storage size overflowed";
     }

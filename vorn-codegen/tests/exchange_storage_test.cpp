@@ -22,44 +22,64 @@ struct RepeatCase {
     std::string_view name;
     std::uint16_t tile_count;
     ExchangeScheduleProblem problem;
-    Bytes rounded_rows;            // add_phase result, the same every time
-    std::vector<Bytes> totals;     // totals after the 1st, 2nd, 3rd ... add
+    Bytes rounded_rows;         // add_phase result, the same every time
+    std::vector<Bytes> totals;  // totals after the 1st, 2nd, 3rd ... add
 };
 
 std::vector<RepeatCase> repeat_cases() {
     return {
-        {"empty phase: 8 per tile, then its empty table is shared for free", 3, phase(1, {}), {8, 8, 8},
+        {"empty phase: 8 per tile, then its empty table is shared for free",
+         3,
+         phase(1, {}),
+         {8, 8, 8},
          {{8, 8, 8}, {8, 8, 8}, {8, 8, 8}}},
         // Tile 0: one 8-byte send entry (16); tile 1: one 12-byte receive
         // with a new address (20, rounded 24). Each has one patch entry:
         // first reuse costs rounded 12, later reuses rounded 4.
-        {"64 words: short send entry", 3, phase(1, {transfer(0, 64, {0x100}, {{1, 0x200}})}), {16, 24, 8},
+        {"64 words: short send entry",
+         3,
+         phase(1, {transfer(0, 64, {0x100}, {{1, 0x200}})}),
+         {16, 24, 8},
          {{16, 24, 8}, {32, 40, 8}, {40, 48, 8}, {48, 56, 8}}},
-        {"65 words: wide send entry", 2, phase(1, {transfer(0, 65, {0x100}, {{1, 0x200}})}), {24, 24},
+        {"65 words: wide send entry",
+         2,
+         phase(1, {transfer(0, 65, {0x100}, {{1, 0x200}})}),
+         {24, 24},
          {{24, 24}, {40, 40}}},
         // The second payload lands right behind the first (0x200 + 4 * 4):
         // 8 more bytes on tile 1 and no second patch entry, so reuse costs
         // rounded 12 and 4 of one entry.
-        {"contiguous second receive", 2,
-         phase(1, {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(0, 4, {0x300}, {{1, 0x210}})}), {24, 32},
+        {"contiguous second receive",
+         2,
+         phase(1, {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(0, 4, {0x300}, {{1, 0x210}})}),
+         {24, 32},
          {{24, 32}, {48, 48}, {56, 56}}},
-        {"gap before the second receive", 2,
-         phase(1, {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(0, 4, {0x300}, {{1, 0x214}})}), {24, 32},
+        {"gap before the second receive",
+         2,
+         phase(1, {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(0, 4, {0x300}, {{1, 0x214}})}),
+         {24, 32},
          {{24, 32}, {48, 56}, {56, 64}}},
         // Only the tile's last receive counts: 0x210 follows the first
         // payload but not the second, which came in between.
-        {"contiguity with the last receive only", 3,
+        {"contiguity with the last receive only",
+         3,
          phase(1, {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(2, 4, {0x100}, {{1, 0x800}}),
                    transfer(0, 4, {0x300}, {{1, 0x210}})}),
-         {24, 48, 16}, {{24, 48, 16}, {48, 88, 32}}},
+         {24, 48, 16},
+         {{24, 48, 16}, {48, 88, 32}}},
         // Contiguity is tracked per receiving tile; the multicast's two
         // receives each continue their own tile's previous payload.
-        {"multicast receives tracked per tile", 3,
+        {"multicast receives tracked per tile",
+         3,
          phase(1, {transfer(0, 2, {0x100}, {{1, 0x40}, {2, 0x80}}), transfer(0, 2, {0x100}, {{1, 0x48}, {2, 0x88}})}),
-         {24, 32, 32}, {{24, 32, 32}, {48, 48, 48}}},
+         {24, 32, 32},
+         {{24, 32, 32}, {48, 48, 48}}},
         // Tile 0 reads from two Repeat addresses: never shared, full row
         // every time. Its receiver still shares.
-        {"two source addresses", 2, phase(1, {transfer(0, 4, {0x100, 0x900}, {{1, 0x200}})}), {16, 24},
+        {"two source addresses",
+         2,
+         phase(1, {transfer(0, 4, {0x100, 0x900}, {{1, 0x200}})}),
+         {16, 24},
          {{16, 24}, {32, 40}, {48, 48}}},
         {"no tiles", 0, phase(1, {}), {}, {{}, {}}},
     };
@@ -139,9 +159,7 @@ TEST(CapturedPhase, FingerprintsFollowTheEntriesNotTheAddresses) {
     };
     const std::vector<Variant> variants = {
         {"other word count", {transfer(0, 5, {0x100}, {{1, 0x200}}), transfer(2, 6, {0x100}, {{1, 0x400}})}, 0},
-        {"other width",
-         {transfer(0, 4, {0x100}, {{1, 0x200}}, paired64), transfer(2, 6, {0x100}, {{1, 0x400}})},
-         1},
+        {"other width", {transfer(0, 4, {0x100}, {{1, 0x200}}, paired64), transfer(2, 6, {0x100}, {{1, 0x400}})}, 1},
         {"other destination tile", {transfer(0, 4, {0x100}, {{3, 0x200}}), transfer(2, 6, {0x100}, {{1, 0x400}})}, 0},
         {"other source tile", {transfer(0, 4, {0x100}, {{1, 0x200}}), transfer(3, 6, {0x100}, {{1, 0x400}})}, 1},
         {"receives swapped", {transfer(2, 6, {0x100}, {{1, 0x400}}), transfer(0, 4, {0x100}, {{1, 0x200}})}, 1},

@@ -58,16 +58,13 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             std::vector<PendingDestination> destinations(pick({1, 2, 3, 16}), PendingDestination{1, 0x100});
             const bool paired = pick({0, 1}) == 1;
-            result.push_back(test_support::pending(static_cast<std::uint16_t>(pick({0, 1, 2, 1471})),
-                                                   static_cast<std::uint32_t>(pick({2, 4, 6, 4148})), {0x1000},
-                                                   std::move(destinations),
-                                                   paired ? test_support::paired64 : test_support::word32));
+            result.push_back(test_support::pending(
+                static_cast<std::uint16_t>(pick({0, 1, 2, 1471})), static_cast<std::uint32_t>(pick({2, 4, 6, 4148})),
+                {0x1000}, std::move(destinations), paired ? test_support::paired64 : test_support::word32));
         }
         return test_support::positions(std::move(result));
     }
-    std::uint32_t ready_cycle() {
-        return static_cast<std::uint32_t>(pick({0, 1, 40, 0xFFFF'FFFF}));
-    }
+    std::uint32_t ready_cycle() { return static_cast<std::uint32_t>(pick({0, 1, 40, 0xFFFF'FFFF})); }
     std::uint64_t load() {
         return pick({0, 1, 0xFFFF'FFFF, 0x1'0000'0000, 0x1'0000'0001, std::numeric_limits<std::uint64_t>::max()});
     }

@@ -68,8 +68,10 @@ TEST(MemoryHistoryTest, ConflictEndIsTheLatestEndOfAnOverlappingWindow) {
          {{{lower(0)}, 0, 15}, {{lower(1)}, 5, 40}, {{upper(0)}, 0, 90}},
          {{lower(0), lower(1), lower(2)}, 10, 20},
          40},
-        {"an element not asked about is ignored", {{{lower(0), lower(1)}, 0, 50}, {{lower(1)}, 0, 80}},
-         {{lower(0)}, 10, 20}, 50},
+        {"an element not asked about is ignored",
+         {{{lower(0), lower(1)}, 0, 50}, {{lower(1)}, 0, 80}},
+         {{lower(0)}, 10, 20},
+         50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,8 +136,8 @@ struct ReferenceHistory {
         }
     }
 
-    std::optional<std::uint32_t> conflict_end(const std::vector<ExchangeMemoryElement>& elements,
-                                              std::uint32_t start, std::uint32_t end) const {
+    std::optional<std::uint32_t> conflict_end(const std::vector<ExchangeMemoryElement>& elements, std::uint32_t start,
+                                              std::uint32_t end) const {
         std::optional<std::uint32_t> result;
         for (const Entry& entry : entries) {
             const bool asked = std::find(elements.begin(), elements.end(), entry.element) != elements.end();

@@ -23,12 +23,24 @@ struct NumberCase {
 
 TEST(JsonSyntaxScanNumber, FollowsTheGrammarAndStopsAtTheOffendingByte) {
     const NumberCase cases[] = {
-        {"0", true, false, true, 1},       {"-0", true, true, true, 2},        {"123,", true, false, true, 3},
-        {"1.5]", true, false, false, 3},   {"1e2 ", true, false, false, 3},    {"-1.25E-10}", true, true, false, 9},
-        {"1E+9\"", false, false, false, 4}, {"01", false, false, false, 1},     {"-", false, true, false, 1},
-        {"-a", false, true, false, 1},     {"1.", false, false, false, 2},     {"1.e3", false, false, false, 2},
-        {"1e", false, false, false, 2},    {"1e+", false, false, false, 3},    {"1.5.3", false, false, false, 3},
-        {"12a", false, false, false, 2},   {std::string("1\0", 2), false, false, false, 1},  {"+1", false, false, false, 0},
+        {"0", true, false, true, 1},
+        {"-0", true, true, true, 2},
+        {"123,", true, false, true, 3},
+        {"1.5]", true, false, false, 3},
+        {"1e2 ", true, false, false, 3},
+        {"-1.25E-10}", true, true, false, 9},
+        {"1E+9\"", false, false, false, 4},
+        {"01", false, false, false, 1},
+        {"-", false, true, false, 1},
+        {"-a", false, true, false, 1},
+        {"1.", false, false, false, 2},
+        {"1.e3", false, false, false, 2},
+        {"1e", false, false, false, 2},
+        {"1e+", false, false, false, 3},
+        {"1.5.3", false, false, false, 3},
+        {"12a", false, false, false, 2},
+        {std::string("1\0", 2), false, false, false, 1},
+        {"+1", false, false, false, 0},
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -49,8 +61,8 @@ TEST(JsonSyntaxScanLiteral, NeedsTheWholeWordAndADelimiter) {
         std::string_view word;
         bool matches;
     } cases[] = {
-        {"true", "true", true},   {"true,", "true", true}, {"null}", "null", true}, {"false ", "false", true},
-        {"tru", "true", false},   {"truex", "true", false}, {"nul", "null", false}, {"Null", "null", false},
+        {"true", "true", true}, {"true,", "true", true},  {"null}", "null", true}, {"false ", "false", true},
+        {"tru", "true", false}, {"truex", "true", false}, {"nul", "null", false},  {"Null", "null", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,8 +71,9 @@ TEST(JsonSyntaxScanLiteral, NeedsTheWholeWordAndADelimiter) {
 }
 
 TEST(JsonSyntaxChecker, AcceptsValidDocuments) {
-    for (const char* text : {"0", " [] ", "{}", R"({"a": [1, -2.5e3, true, false, null, "\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"]})",
-                             "\"\xf4\x8f\xbf\xbf\"", "[[[[[[[[[[]]]]]]]]]]"}) {
+    for (const char* text :
+         {"0", " [] ", "{}", R"({"a": [1, -2.5e3, true, false, null, "\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"]})",
+          "\"\xf4\x8f\xbf\xbf\"", "[[[[[[[[[[]]]]]]]]]]"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(find_json_syntax_error(text), std::nullopt);
     }

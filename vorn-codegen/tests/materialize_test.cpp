@@ -63,12 +63,12 @@ TEST(GreedyMaterialization, IndependentTransfersGoByLoadThenReceiversItemsSource
     // keys decide. Loads: 2 x items for point-to-point, 3 x items for a
     // two-destination multicast.
     const Phase phase(32, {
-                              point(0, 1, 4),                                    // load 8
-                              point(2, 3, 16),                                   // load 32
-                              pending(4, 2, {0}, {{5, 0x4000}, {6, 0x4000}}),    // load 6, 2 receivers
-                              point(7, 8, 3),                                    // load 6, 1 receiver
-                              point(10, 9, 4),                                   // load 8, source 10
-                              point(11, 12, 16),                                 // load 32, later position
+                              point(0, 1, 4),                                  // load 8
+                              point(2, 3, 16),                                 // load 32
+                              pending(4, 2, {0}, {{5, 0x4000}, {6, 0x4000}}),  // load 6, 2 receivers
+                              point(7, 8, 3),                                  // load 6, 1 receiver
+                              point(10, 9, 4),                                 // load 8, source 10
+                              point(11, 12, 16),                               // load 32, later position
                           });
     const auto schedule = phase.greedy();
     ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
@@ -128,8 +128,8 @@ TEST(GreedyMaterialization, SuccessorWaitsForItsPredecessorsCompletion) {
 TEST(GreedyMaterialization, ValidatingAndDeferredSearchesAgreeOnPlainPhases) {
     std::vector<PendingTransfer> transfers;
     for (std::uint16_t t = 0; t < 24; ++t) {
-        transfers.push_back(point(t, static_cast<std::uint16_t>((t * 5 + 3) % 24), 4 + t % 7, 0x100U * t,
-                                  0x8000U + 0x100U * t));
+        transfers.push_back(
+            point(t, static_cast<std::uint16_t>((t * 5 + 3) % 24), 4 + t % 7, 0x100U * t, 0x8000U + 0x100U * t));
     }
     const Phase phase(24, transfers);
     const auto deferred = phase.greedy();
@@ -175,9 +175,9 @@ TEST(OrderedMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
         std::string error;
     };
     const Case cases[] = {
-        {{1, 0, 2}, not_topological},                     // successor first
-        {{0, 0, 1}, not_topological},                     // repeated position
-        {{0, 1, 3}, not_topological},                     // out of range
+        {{1, 0, 2}, not_topological},                        // successor first
+        {{0, 0, 1}, not_topological},                        // repeated position
+        {{0, 1, 3}, not_topological},                        // out of range
         {{0, 1}, "exchange address arithmetic overflowed"},  // too short
         {{0, 1, 2, 2}, "exchange address arithmetic overflowed"},
     };
@@ -234,7 +234,8 @@ TEST(AlignmentRetry, OnlyTheAlignmentFailureOfTheDeferredSearchIsRetried) {
     const auto failure = [](ExchangeLoweringError error) -> Result { return tl::unexpected(std::move(error)); };
     const ExchangeLoweringError truncated =
         ExchangeLoweringError::exchange(ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload));
-    const ExchangeLoweringError same_text_elsewhere = ExchangeLoweringError::invariant("SENDPICP instruction alignment");
+    const ExchangeLoweringError same_text_elsewhere =
+        ExchangeLoweringError::invariant("SENDPICP instruction alignment");
     const struct {
         std::string_view name;
         std::function<Result()> deferred;
@@ -244,12 +245,20 @@ TEST(AlignmentRetry, OnlyTheAlignmentFailureOfTheDeferredSearchIsRetried) {
     } cases[] = {
         {"deferred placement succeeds", success, success, {OffsetSearch::Deferred}, std::nullopt},
         {"other deferred failure", [&] { return failure(truncated); }, success, {OffsetSearch::Deferred}, truncated},
-        {"alignment text in another variant", [&] { return failure(same_text_elsewhere); }, success,
-         {OffsetSearch::Deferred}, same_text_elsewhere},
-        {"alignment failure, validating placement succeeds", [&] { return failure(alignment_error); }, success,
-         {OffsetSearch::Deferred, OffsetSearch::Validating}, std::nullopt},
-        {"alignment failure, validating placement fails too", [&] { return failure(alignment_error); },
-         [&] { return failure(alignment_error); }, {OffsetSearch::Deferred, OffsetSearch::Validating},
+        {"alignment text in another variant",
+         [&] { return failure(same_text_elsewhere); },
+         success,
+         {OffsetSearch::Deferred},
+         same_text_elsewhere},
+        {"alignment failure, validating placement succeeds",
+         [&] { return failure(alignment_error); },
+         success,
+         {OffsetSearch::Deferred, OffsetSearch::Validating},
+         std::nullopt},
+        {"alignment failure, validating placement fails too",
+         [&] { return failure(alignment_error); },
+         [&] { return failure(alignment_error); },
+         {OffsetSearch::Deferred, OffsetSearch::Validating},
          alignment_error},
     };
     for (const auto& c : cases) {
@@ -273,12 +282,12 @@ TEST(AlignmentRetry, OnlyTheAlignmentFailureOfTheDeferredSearchIsRetried) {
 // with the deferred search, leaves a SENDPICP misaligned.
 std::vector<PendingTransfer> misaligning_phase() {
     return {
-        pending(0, 2, {0x10030}, {{1, 0x80048}, {2, 0x80078}, {3, 0x80068}, {4, 0x800a8}, {5, 0x800d0}, {6, 0x80030},
-                                  {7, 0x80060}}),
+        pending(0, 2, {0x10030},
+                {{1, 0x80048}, {2, 0x80078}, {3, 0x80068}, {4, 0x800a8}, {5, 0x800d0}, {6, 0x80030}, {7, 0x80060}}),
         pending(5, 6, {0x10010}, {{1, 0x80050}, {4, 0x800b0}, {6, 0x80038}}),
         pending(1, 3, {0x10030}, {{0, 0x800a8}, {2, 0x80098}, {3, 0x80070}, {5, 0x800d8}}),
-        pending(7, 6, {0x10020}, {{0, 0x800b8}, {1, 0x80068}, {2, 0x800a8}, {3, 0x80080}, {4, 0x800e0}, {5, 0x800e8},
-                                  {6, 0x80050}}),
+        pending(7, 6, {0x10020},
+                {{0, 0x800b8}, {1, 0x80068}, {2, 0x800a8}, {3, 0x80080}, {4, 0x800e0}, {5, 0x800e8}, {6, 0x80050}}),
         pending(2, 4, {0x10028}, {{0, 0x800e0}, {1, 0x80098}, {4, 0x800f8}, {5, 0x80118}, {6, 0x80078}, {7, 0x80090}}),
         pending(0, 2, {0x10038}, {{1, 0x800a8}, {2, 0x800d8}, {3, 0x800a8}, {6, 0x80088}}),
         pending(5, 6, {0x10028}, {{0, 0x800f0}, {1, 0x800b0}, {2, 0x800e0}, {3, 0x800b0}, {4, 0x80108}, {6, 0x80090}}),
@@ -307,27 +316,29 @@ TEST(GreedyMaterialization, KeepsTheSearchThatPlacedIt) {
 
 TEST(GreedyMaterializationEventsDeathTest, AlignmentRetryIsLoggedAndFinal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runtime::test_support::run_logged("vorn_codegen::exchange=info", [] {
-                    const Phase phase(8, misaligning_phase());
-                    const auto schedule = phase.greedy();
-                    if (!schedule) {
-                        return "the retried greedy run failed: " + schedule.error().to_string();
-                    }
-                    if (!schedule->builder.finish()) {
-                        return std::string("the retried schedule does not encode");
-                    }
-                    const std::string& log = runtime::test_support::captured_log();
-                    const std::string retrying =
-                        "INFO vorn_codegen::exchange: retrying exchange schedule with incremental "
-                        "instruction-alignment validation transfers=11\n"
-                        "INFO vorn_codegen::exchange: finished incremental instruction-alignment validation "
-                        "transfers=11 elapsed_ms=";
-                    if (log.rfind(retrying, 0) != 0 || !log.ends_with(" success=true\n") ||
-                        std::count(log.begin(), log.end(), '\n') != 2) {
-                        return std::string("expected the two retry events");
-                    }
-                    return std::string();
-                }),
+    EXPECT_EXIT(runtime::test_support::run_logged(
+                    "vorn_codegen::exchange=info",
+                    [] {
+                        const Phase phase(8, misaligning_phase());
+                        const auto schedule = phase.greedy();
+                        if (!schedule) {
+                            return "the retried greedy run failed: " + schedule.error().to_string();
+                        }
+                        if (!schedule->builder.finish()) {
+                            return std::string("the retried schedule does not encode");
+                        }
+                        const std::string& log = runtime::test_support::captured_log();
+                        const std::string retrying =
+                            "INFO vorn_codegen::exchange: retrying exchange schedule with incremental "
+                            "instruction-alignment validation transfers=11\n"
+                            "INFO vorn_codegen::exchange: finished incremental instruction-alignment validation "
+                            "transfers=11 elapsed_ms=";
+                        if (log.rfind(retrying, 0) != 0 || !log.ends_with(" success=true\n") ||
+                            std::count(log.begin(), log.end(), '\n') != 2) {
+                            return std::string("expected the two retry events");
+                        }
+                        return std::string();
+                    }),
                 ::testing::ExitedWithCode(0), "");
 }
 

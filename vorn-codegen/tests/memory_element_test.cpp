@@ -26,9 +26,8 @@ TEST(ExchangeMemoryElementTest, MapsAddressesToElements) {
         std::uint32_t address;
         ExchangeMemoryElement element;
     } cases[] = {
-        {0x0, lower(0)},          {0x3FFF, lower(0)},       {0x4000, lower(1)},
-        {0x7FFFF, lower(31)},     {0x80000, upper(0)},      {0x87FFF, upper(0)},
-        {0x88000, upper(1)},      {0xFFFFFFFF, upper(0x1FFEF)},
+        {0x0, lower(0)},     {0x3FFF, lower(0)},  {0x4000, lower(1)},  {0x7FFFF, lower(31)},
+        {0x80000, upper(0)}, {0x87FFF, upper(0)}, {0x88000, upper(1)}, {0xFFFFFFFF, upper(0x1FFEF)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("address {:#x}", c.address));

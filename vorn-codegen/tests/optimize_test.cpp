@@ -78,8 +78,8 @@ TEST(ScheduleExchangeProblem, PhaseHasOneEntryPerTileAndIdleTilesReturn) {
 
 TEST(ScheduleExchangeProblem, PartnerOfAPairedSourceIsActiveOnlyWithARow) {
     // Tile 0 sends paired with its partner tile 1 to the partner pair 2, 3.
-    const ExchangeScheduleProblem problem = phase(
-        1, {transfer(0, 8, {0x100}, {{2, 0x2000}, {3, 0x2000}}, test_support::paired64)});
+    const ExchangeScheduleProblem problem =
+        phase(1, {transfer(0, 8, {0x100}, {{2, 0x2000}, {3, 0x2000}}, test_support::paired64)});
     const auto result = schedule_exchange_problem(8, problem);
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(result->active[1], result->tile_horizons[1] != 0);
@@ -145,8 +145,7 @@ TEST(OptimizePendingSchedule, StrategyAndStatisticsDescribeTheKeptSchedule) {
         } else {
             EXPECT_GE(result.neighborhood_improvements, 1U);
         }
-        EXPECT_EQ(result.endpoint_lower_bound_cycles,
-                  endpoint_work_lower_bound(pending.transfers, pending.tile_count));
+        EXPECT_EQ(result.endpoint_lower_bound_cycles, endpoint_work_lower_bound(pending.transfers, pending.tile_count));
         EXPECT_GE(result.schedule.horizon, result.endpoint_lower_bound_cycles);
 
         // The initial horizon is the greedy schedule's.
@@ -197,10 +196,9 @@ TEST(OptimizeOwnedPending, KeepsTheTransfersAndTheirConfiguration) {
 }
 
 TEST(FinishExchangeRun, KeepsTheStrategyAndReusedExactlyForTheReplay) {
-    for (const auto& [strategy, reused] : {std::pair{strategy_full_duplex, false},
-                                           std::pair{strategy_matching_waves, false},
-                                           std::pair{strategy_critical_neighborhood, false},
-                                           std::pair{strategy_reused, true}}) {
+    for (const auto& [strategy, reused] :
+         {std::pair{strategy_full_duplex, false}, std::pair{strategy_matching_waves, false},
+          std::pair{strategy_critical_neighborhood, false}, std::pair{strategy_reused, true}}) {
         const Pending pending(8, ring_phase(8, 1));
         ScheduledPending scheduled = pending.optimize();
         scheduled.strategy = strategy;

@@ -259,8 +259,8 @@ TEST(ReadyMatching, RandomGraphsGetMaximumMatchings) {
         SCOPED_TRACE(round);
         const auto matching = detail::maximum_ready_matching(candidates, receiver_of, receivers);
         expect_valid_matching(matching, candidates, receiver_of);
-        const auto matched = static_cast<std::size_t>(std::count_if(
-            matching.begin(), matching.end(), [](const auto& edge) { return edge.has_value(); }));
+        const auto matched = static_cast<std::size_t>(
+            std::count_if(matching.begin(), matching.end(), [](const auto& edge) { return edge.has_value(); }));
         EXPECT_EQ(matched, maximum_matching_size(candidates, receiver_of, receivers));
     }
 }
@@ -560,8 +560,8 @@ private:
         const std::uint32_t words = paired ? 2 * (1 + random_() % 4) : 1 + random_() % 8;
         const std::optional<std::uint16_t> partner =
             paired ? std::optional<std::uint16_t>(static_cast<std::uint16_t>((source ^ 1U) % tiles_)) : std::nullopt;
-        return pending(source, words, {addresses[random_() % 4]}, std::move(destinations),
-                       paired ? paired64 : word32, partner);
+        return pending(source, words, {addresses[random_() % 4]}, std::move(destinations), paired ? paired64 : word32,
+                       partner);
     }
 
     std::mt19937_64 random_;

@@ -86,8 +86,8 @@ std::vector<RejectCase> reject_cases() {
         {"source tile accepted once, then listed again",
          phase(7, {transfer(0, 1, {0x0}, {{0, 0x4000}, {2, 0x0}, {0, 0x8000}})}), 4,
          p + "phase 7 transfer 0 has invalid destination tile 0"},
-        {"accepted source-tile destination unaligned", phase(7, {transfer(0, 1, {0x0}, {{2, 0x0}, {0, 0x4002}})}),
-         4, p + "phase 7 transfer 0 has unaligned destination address 0x4002"},
+        {"accepted source-tile destination unaligned", phase(7, {transfer(0, 1, {0x0}, {{2, 0x0}, {0, 0x4002}})}), 4,
+         p + "phase 7 transfer 0 has unaligned destination address 0x4002"},
         {"unaligned word destination", phase(7, {transfer(0, 4, {0x0}, {{1, 0x12}})}), 4,
          p + "phase 7 transfer 0 has unaligned destination address 0x12"},
         {"paired destination on 4 but not 8", phase(7, {transfer(0, 2, {0x0}, {{2, 0xFFC}}, paired64)}), 4,
@@ -97,8 +97,7 @@ std::vector<RejectCase> reject_cases() {
         {"destinations are checked in order", phase(7, {transfer(0, 4, {0x0}, {{1, 0x2}, {9, 0x0}})}), 4,
          p + "phase 7 transfer 0 has unaligned destination address 0x2"},
         {"earlier destination overflow beats later bad tile",
-         phase(7, {transfer(0, 2, {0x0}, {{1, 0xFFFFFFFC}, {9, 0x0}})}), 4,
-         "exchange address arithmetic overflowed"},
+         phase(7, {transfer(0, 2, {0x0}, {{1, 0xFFFFFFFC}, {9, 0x0}})}), 4, "exchange address arithmetic overflowed"},
         // Paired source.
         {"paired partner outside an odd section", phase(7, {transfer(2, 2, {0x0}, {{0, 0x0}}, paired64)}), 3,
          p + "phase 7 transfer 0 has paired source tile 3 outside 0..3"},
@@ -110,8 +109,9 @@ std::vector<RejectCase> reject_cases() {
          "logical tile 1500 is out of range"},
         // The first failing transfer wins, named by its position and the
         // problem's phase number.
-        {"first failing transfer", phase(12, {transfer(0, 4, {0x0}, {{1, 0x0}}), transfer(0, 0, {0x0}, {{1, 0x0}}),
-                                              transfer(9, 4, {0x0}, {{1, 0x0}})}),
+        {"first failing transfer",
+         phase(12, {transfer(0, 4, {0x0}, {{1, 0x0}}), transfer(0, 0, {0x0}, {{1, 0x0}}),
+                    transfer(9, 4, {0x0}, {{1, 0x0}})}),
          4, p + "phase 12 transfer 1 has invalid word count 0"},
     };
 }
@@ -214,8 +214,7 @@ TEST(PendingTransferTest, RefreshSourceElementsFollowsTheAddresses) {
     EXPECT_EQ(transfer.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}}));
     transfer.source_addresses = {0x90000, 0x4000, 0x3FFC, 0x90004};
     transfer.refresh_source_elements();
-    EXPECT_EQ(transfer.source_elements,
-              (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}, {true, 2}}));
+    EXPECT_EQ(transfer.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}, {true, 2}}));
     transfer.source_addresses.clear();
     transfer.refresh_source_elements();
     EXPECT_TRUE(transfer.source_elements.empty());

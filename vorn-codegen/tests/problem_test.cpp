@@ -34,24 +34,14 @@ struct DependencyCase {
 // Small phases on 4 tiles; tile 0 usually sends, tiles 1..3 receive.
 std::vector<DependencyCase> dependency_cases() {
     return {
-        {"two reads of the same bytes",
-         {pending(0, 4, {0x100}, {{1, 0x0}}), pending(0, 4, {0x100}, {{2, 0x0}})},
-         {}},
-        {"write after read",
-         {pending(0, 4, {0x100}, {{1, 0x0}}), pending(2, 4, {0x0}, {{0, 0x108}})},
-         {{0, 1}}},
-        {"read after write",
-         {pending(0, 4, {0x0}, {{1, 0x200}}), pending(1, 2, {0x208}, {{2, 0x0}})},
-         {{0, 1}}},
-        {"write after write",
-         {pending(0, 4, {0x0}, {{1, 0x200}}), pending(2, 4, {0x0}, {{1, 0x20C}})},
-         {{0, 1}}},
+        {"two reads of the same bytes", {pending(0, 4, {0x100}, {{1, 0x0}}), pending(0, 4, {0x100}, {{2, 0x0}})}, {}},
+        {"write after read", {pending(0, 4, {0x100}, {{1, 0x0}}), pending(2, 4, {0x0}, {{0, 0x108}})}, {{0, 1}}},
+        {"read after write", {pending(0, 4, {0x0}, {{1, 0x200}}), pending(1, 2, {0x208}, {{2, 0x0}})}, {{0, 1}}},
+        {"write after write", {pending(0, 4, {0x0}, {{1, 0x200}}), pending(2, 4, {0x0}, {{1, 0x20C}})}, {{0, 1}}},
         {"disjoint bytes in one memory element",
          {pending(0, 4, {0x0}, {{1, 0x200}}), pending(1, 4, {0x210}, {{2, 0x0}}), pending(3, 4, {0x0}, {{1, 0x1F0}})},
          {}},
-        {"same bytes on different tiles",
-         {pending(0, 4, {0x0}, {{1, 0x0}}), pending(2, 4, {0x0}, {{3, 0x0}})},
-         {}},
+        {"same bytes on different tiles", {pending(0, 4, {0x0}, {{1, 0x0}}), pending(2, 4, {0x0}, {{3, 0x0}})}, {}},
         // A later Repeat iteration reads from its own address.
         {"later repeat address read",
          {pending(0, 4, {0x0, 0x1000}, {{1, 0x0}}), pending(2, 4, {0x0}, {{0, 0x1008}})},
@@ -79,9 +69,7 @@ std::vector<DependencyCase> dependency_cases() {
         {"self multicast",
          {pending(0, 4, {0x0}, {{1, 0x0}, {0, 0x4000}}), pending(0, 4, {0x4004}, {{2, 0x0}})},
          {{0, 1}}},
-        {"self multicast writing the bytes it reads",
-         {pending(0, 4, {0x0}, {{1, 0x0}, {0, 0x0}})},
-         {}},
+        {"self multicast writing the bytes it reads", {pending(0, 4, {0x0}, {{1, 0x0}, {0, 0x0}})}, {}},
         // The paired source sends but reads nothing in the dependency model.
         {"paired source does not read",
          {pending(0, 4, {0x0}, {{2, 0x0}}, paired64, 1), pending(3, 4, {0x0}, {{1, 0x0}})},
@@ -180,11 +168,11 @@ TEST(SchedulingProblemTest, AdjacencyListsAreAscendingAndAgree) {
     // (tile 1), 1->3 (tile 2), 0->3, 3->4 (tile 3); the lists come out
     // ascending all the same.
     const std::vector<PendingTransfer> transfers = positions({
-        pending(0, 4, {0x0}, {{3, 0x0}}),                // 0: writes tile 3
-        pending(0, 4, {0x0}, {{2, 0x0}}),                // 1: reads tile 0 like 0, writes tile 2
-        pending(2, 4, {0x100}, {{1, 0x0}}),              // 2: writes tile 1
-        pending(1, 4, {0x0}, {{3, 0x0}, {2, 0x0}}),      // 3: reads 2's bytes, overwrites 0's and 1's
-        pending(3, 4, {0x0}, {{0, 0x0}}),                // 4: reads 3's bytes, overwrites what 0 and 1 read
+        pending(0, 4, {0x0}, {{3, 0x0}}),            // 0: writes tile 3
+        pending(0, 4, {0x0}, {{2, 0x0}}),            // 1: reads tile 0 like 0, writes tile 2
+        pending(2, 4, {0x100}, {{1, 0x0}}),          // 2: writes tile 1
+        pending(1, 4, {0x0}, {{3, 0x0}, {2, 0x0}}),  // 3: reads 2's bytes, overwrites 0's and 1's
+        pending(3, 4, {0x0}, {{0, 0x0}}),            // 4: reads 3's bytes, overwrites what 0 and 1 read
     });
     const SchedulingProblem problem = SchedulingProblem::create(transfers, 4);
     EXPECT_EQ(problem.transfer_count(), 5U);
@@ -222,8 +210,8 @@ TEST(SchedulingProblemTest, AdjacencyListsAreAscendingAndAgree) {
 
 TEST(SchedulingProblemTest, EndpointLoadCountsEveryOccurrenceOfATile) {
     const std::vector<PendingTransfer> transfers = positions({
-        pending(0, 8, {0x0}, {{2, 0x0}}, paired64, 1),         // 4 items on 0, 1, 2
-        pending(2, 3, {0x100}, {{3, 0x0}, {2, 0x4000}}),       // 3 items on 2 (twice) and 3
+        pending(0, 8, {0x0}, {{2, 0x0}}, paired64, 1),    // 4 items on 0, 1, 2
+        pending(2, 3, {0x100}, {{3, 0x0}, {2, 0x4000}}),  // 3 items on 2 (twice) and 3
     });
     const SchedulingProblem problem = SchedulingProblem::create(transfers, 5);
     EXPECT_THAT(problem.endpoint_load(), ElementsAre(4, 4, 4 + 3 + 3, 3, 0));
@@ -247,9 +235,9 @@ TEST(SchedulingProblemDeathTest, TileOutsideTheTablesAborts) {
 
 TEST(ReceiveConfigurationTest, CountsAndBases) {
     const std::vector<PendingTransfer> transfers = positions({
-        pending(0, 4, {0x0}, {{1, 0x2000}}),              // tile 1: the one single-destination receive
-        pending(0, 4, {0x0}, {{2, 0x100}, {3, 0x200}}),   // tiles 2, 3: only a multicast
-        pending(1, 4, {0x0}, {{4, 0x300}}),               // tile 4: two receives
+        pending(0, 4, {0x0}, {{1, 0x2000}}),             // tile 1: the one single-destination receive
+        pending(0, 4, {0x0}, {{2, 0x100}, {3, 0x200}}),  // tiles 2, 3: only a multicast
+        pending(1, 4, {0x0}, {{4, 0x300}}),              // tile 4: two receives
         pending(2, 4, {0x0}, {{4, 0x400}}),
     });
     const auto configuration = receive_configuration(transfers, 6);

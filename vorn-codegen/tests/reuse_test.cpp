@@ -40,8 +40,8 @@ constexpr std::uint16_t tiles = 16;
 // Tile 4 multicasts a long payload to the partner tiles 0 and 1, which the
 // width selection widens, and tile 8 sends to tile 10, which stays ordinary.
 ExchangeScheduleProblem pair_phase(ExchangePhaseId id = 7) {
-    return phase(id, {transfer(4, 512, {0x1000}, {{0, 0x90000}, {1, 0x90000}}),
-                      transfer(8, 64, {0x2000}, {{10, 0x90000}})});
+    return phase(
+        id, {transfer(4, 512, {0x1000}, {{0, 0x90000}, {1, 0x90000}}), transfer(8, 64, {0x2000}, {{10, 0x90000}})});
 }
 
 // Every source and destination address moved by `delta`.
@@ -99,12 +99,19 @@ TEST(ScheduleShapeHash, CountsAndTilesChangeTheShapeAddressesDoNot) {
         bool same_shape;
     };
     const std::vector<Change> changes = {
-        {"one transfer more", [](auto& p) { p.transfers.push_back(transfer(2, 4, {0x3000}, {{3, 0x90000}})); },
+        {"one transfer more",
+         [](auto& p) {
+             p.transfers.push_back(transfer(2, 4, {0x3000}, {{3, 0x90000}}));
+         },
          false},
         {"another destination tile", [](auto& p) { p.transfers[1].destinations[0].tile = 11; }, false},
         {"another word count", [](auto& p) { p.transfers[1].words = 66; }, false},
         {"another source tile", [](auto& p) { p.transfers[1].source = 9; }, false},
-        {"one destination more", [](auto& p) { p.transfers[1].destinations.push_back({12, 0x90000}); }, false},
+        {"one destination more",
+         [](auto& p) {
+             p.transfers[1].destinations.push_back({12, 0x90000});
+         },
+         false},
         {"one source address more", [](auto& p) { p.transfers[1].source_addresses.push_back(0x4000); }, false},
         {"transfers swapped", [](auto& p) { std::swap(p.transfers[0], p.transfers[1]); }, false},
         {"another source address", [](auto& p) { p.transfers[0].source_addresses[0] = 0x1800; }, true},
@@ -374,9 +381,10 @@ TEST(ExchangeScheduleCacheEventsDeathTest, FailedReplayIsLoggedAndSelectedAfresh
                     if (cache.recipe(7) != recipe) {
                         return std::string("a failed selection changed the recipe");
                     }
-                    return runtime::test_support::log_mismatch(fmt::format("DEBUG vorn_codegen::exchange::reuse: exchange choices require "
-                                                  "reoptimization after placement phase=7 error=\"{}\"\n",
-                                                  expected.to_string()));
+                    return runtime::test_support::log_mismatch(
+                        fmt::format("DEBUG vorn_codegen::exchange::reuse: exchange choices require "
+                                    "reoptimization after placement phase=7 error=\"{}\"\n",
+                                    expected.to_string()));
                 }),
                 ::testing::ExitedWithCode(0), "");
 }

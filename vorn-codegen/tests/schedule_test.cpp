@@ -68,9 +68,9 @@ public:
 
     const MaterializedSchedule& schedule() const { return placer_ ? placer_->schedule() : start_; }
     std::vector<TileLastTransfers> last() const {
-        return placer_ ? std::vector<TileLastTransfers>(placer_->last_transfers().begin(),
-                                                        placer_->last_transfers().end())
-                       : std::vector<TileLastTransfers>(tile_count);
+        return placer_
+                   ? std::vector<TileLastTransfers>(placer_->last_transfers().begin(), placer_->last_transfers().end())
+                   : std::vector<TileLastTransfers>(tile_count);
     }
     // The starting schedule's histories; only before the first placement.
     std::vector<TileMemorySchedule>& memory() {
@@ -264,7 +264,8 @@ TEST(MaterializedScheduleCritical, PlacementKeepsTheConstraintOfItsChoice) {
         EXPECT_EQ(p.first_offset, p.offset) << t;
         EXPECT_GE(p.offset, p.not_before) << t;
         const auto rows = phase.schedule().builder.tile(phase.transfers[t].source).sender_rows().to_vector();
-        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.payload_start == p.start; });
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.payload_start == p.start; });
         ASSERT_NE(row, rows.end()) << t;
         EXPECT_EQ(p.start - p.offset, vorn::exchange::sender_row_timing(row->words)->payload_start) << t;
     }

@@ -33,7 +33,8 @@ ExchangeScheduleSnapshot minimal_snapshot() {
 // A document whose only transfer is `transfer`; the transfer's text starts at
 // column 73.
 std::string with_transfer(std::string_view transfer) {
-    return fmt::format(R"({{"schema_version":3,"tile_count":1472,"phases":[{{"phase":7,"transfers":[{}]}}]}})", transfer);
+    return fmt::format(R"({{"schema_version":3,"tile_count":1472,"phases":[{{"phase":7,"transfers":[{}]}}]}})",
+                       transfer);
 }
 
 ExchangeScheduleSnapshot snapshot_with(ExchangeScheduleTransfer transfer) {
@@ -91,10 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                      R"([3, 1472, [{"phase": 7, "transfers": [[0, [4096], [{"tile": 1, "address": 8192}], 4, )"
                      R"({"Word32": null}]]}]])",
                      minimal_snapshot()},
-        AcceptedCase{"PairedWidthAsString",
-                     with_transfer(R"({"source":5,"source_addresses":[16,32,48],"destinations":[{"tile":6,"address":64},)"
-                                   R"({"tile":7,"address":128}],"words":8,"width":"Paired64"})"),
-                     snapshot_with(paired)},
+        AcceptedCase{
+            "PairedWidthAsString",
+            with_transfer(R"({"source":5,"source_addresses":[16,32,48],"destinations":[{"tile":6,"address":64},)"
+                          R"({"tile":7,"address":128}],"words":8,"width":"Paired64"})"),
+            snapshot_with(paired)},
         AcceptedCase{"PairedWidthAsObject",
                      with_transfer(R"([5,[16,32,48],[[6,64],[7,128]],8, { "Paired64" : null } ])"),
                      snapshot_with(paired)},
@@ -102,16 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
                      with_transfer(R"({"\u0073ource":5,"source\u005faddresses":[16,32,48],"destinations":[[6,64],)"
                                    R"([7,128]],"wor\u0064s":8,"width":"Pa\u0069red64"})"),
                      snapshot_with(paired)},
-        AcceptedCase{"EscapedKeyOfWidthObject", with_transfer(R"([5,[16,32,48],[[6,64],[7,128]],8,{"\u0050aired64":null}])"),
+        AcceptedCase{"EscapedKeyOfWidthObject",
+                     with_transfer(R"([5,[16,32,48],[[6,64],[7,128]],8,{"\u0050aired64":null}])"),
                      snapshot_with(paired)},
-        AcceptedCase{"AllJsonWhitespace",
-                     " \t\r\n[ 3 ,\n\t1472\r\n, [ [ 7 , [ [ 0 , [ 4096 ] , [ { \"tile\" : 1 , \"address\" : 8192 } ] , 4 , "
-                     "\"Word32\" ] ] ] ] ] \n\t\r ",
-                     minimal_snapshot()},
-        AcceptedCase{"LargestValues",
-                     with_transfer(R"([65535,[4294967295],[[65535,4294967295]],4294967295,"Word32"])"),
-                     {3, 1472, {{7, {{65535, {4294967295u}, {{65535, 4294967295u}}, 4294967295u, ExchangeItemWidth::Word32}}}}}},
-        AcceptedCase{"ZerosAndEmptySequences", R"({"schema_version":0,"tile_count":0,"phases":[[0,[[0,[],[],0,"Word32"]]]]})",
+        AcceptedCase{
+            "AllJsonWhitespace",
+            " \t\r\n[ 3 ,\n\t1472\r\n, [ [ 7 , [ [ 0 , [ 4096 ] , [ { \"tile\" : 1 , \"address\" : 8192 } ] , 4 , "
+            "\"Word32\" ] ] ] ] ] \n\t\r ",
+            minimal_snapshot()},
+        AcceptedCase{
+            "LargestValues",
+            with_transfer(R"([65535,[4294967295],[[65535,4294967295]],4294967295,"Word32"])"),
+            {3, 1472, {{7, {{65535, {4294967295u}, {{65535, 4294967295u}}, 4294967295u, ExchangeItemWidth::Word32}}}}}},
+        AcceptedCase{"ZerosAndEmptySequences",
+                     R"({"schema_version":0,"tile_count":0,"phases":[[0,[[0,[],[],0,"Word32"]]]]})",
                      {0, 0, {{0, {{0, {}, {}, 0, ExchangeItemWidth::Word32}}}}}}),
     [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
@@ -151,13 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingEverything", "{\n  \"comment\": 1\n}", "missing field `schema_version` at line 3 column 1",
                     Kind::Data},
         FailureCase{"EmptyObject", "{}", "missing field `schema_version` at line 1 column 2", Kind::Data},
-        FailureCase{"KeysAreCaseSensitive",
-                    R"({"Schema_version":3,"tile_count":1472,"phases":[]})",
+        FailureCase{"KeysAreCaseSensitive", R"({"Schema_version":3,"tile_count":1472,"phases":[]})",
                     "missing field `schema_version` at line 1 column 50", Kind::Data},
         FailureCase{"TwoPhasesKeysEvenIfEqual", R"({"schema_version":3,"tile_count":1472,"phases":[],"phases":[]})",
                     "duplicate field `phases` at line 1 column 51", Kind::Data},
-        FailureCase{"DuplicateThroughAnEscapedKey",
-                    with_transfer(R"({"words":1,"source":0,"wor\u0064s":1})"),
+        FailureCase{"DuplicateThroughAnEscapedKey", with_transfer(R"({"words":1,"source":0,"wor\u0064s":1})"),
                     "duplicate field `words` at line 1 column 95", Kind::Data},
         // Positional records: the length at the closing bracket.
         FailureCase{"SnapshotWithTwoElements", "[3, 1472]",
@@ -189,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Data},
         FailureCase{"NegativeZero", R"([3, -0, []])", "invalid value: integer `-0`, expected u16 at line 1 column 5",
                     Kind::Data},
-        FailureCase{"Fraction", R"([3, 1.5, []])", "invalid type: floating point `1.5`, expected u16 at line 1 column 5",
-                    Kind::Data},
+        FailureCase{"Fraction", R"([3, 1.5, []])",
+                    "invalid type: floating point `1.5`, expected u16 at line 1 column 5", Kind::Data},
         FailureCase{"ExponentOfAnInteger", R"([1e2, 1, []])",
                     "invalid type: floating point `1e2`, expected u32 at line 1 column 2", Kind::Data},
         FailureCase{"IntegerWithZeroFraction", with_transfer(R"([0,[4096.0],[],1,"Word32"])"),
@@ -199,22 +203,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: string \"3\", expected u32 at line 1 column 19", Kind::Data},
         FailureCase{"StringIsShownUnescaped", R"([3, "a\"b\\c\u00e9\n", []])",
                     "invalid type: string \"a\\\"b\\\\c\xc3\xa9\\n\", expected u16 at line 1 column 5", Kind::Data},
-        FailureCase{"IntegerAsBoolean", R"([true, 1, []])", "invalid type: boolean `true`, expected u32 at line 1 column 2",
+        FailureCase{"IntegerAsBoolean", R"([true, 1, []])",
+                    "invalid type: boolean `true`, expected u32 at line 1 column 2", Kind::Data},
+        FailureCase{"IntegerAsNull", R"([3, null, []])", "invalid type: null, expected u16 at line 1 column 5",
                     Kind::Data},
-        FailureCase{"IntegerAsNull", R"([3, null, []])", "invalid type: null, expected u16 at line 1 column 5", Kind::Data},
         FailureCase{"IntegerAsArray", R"([[3], 1, []])", "invalid type: sequence, expected u32 at line 1 column 2",
                     Kind::Data},
-        FailureCase{"IntegerAsObject", R"([{}, 1, []])", "invalid type: map, expected u32 at line 1 column 2", Kind::Data},
+        FailureCase{"IntegerAsObject", R"([{}, 1, []])", "invalid type: map, expected u32 at line 1 column 2",
+                    Kind::Data},
         // Records and sequences of the wrong type.
-        FailureCase{"SnapshotAsInteger", " 42 ", "invalid type: integer `42`, expected struct ExchangeScheduleSnapshot at line 1 column 2",
+        FailureCase{"SnapshotAsInteger", " 42 ",
+                    "invalid type: integer `42`, expected struct ExchangeScheduleSnapshot at line 1 column 2",
                     Kind::Data},
-        FailureCase{"SnapshotAsFloat", "-4.5e1", "invalid type: floating point `-4.5e1`, expected struct ExchangeScheduleSnapshot at line 1 column 1",
-                    Kind::Data},
+        FailureCase{
+            "SnapshotAsFloat", "-4.5e1",
+            "invalid type: floating point `-4.5e1`, expected struct ExchangeScheduleSnapshot at line 1 column 1",
+            Kind::Data},
         FailureCase{"SnapshotAsString", "\"snapshot\"",
                     "invalid type: string \"snapshot\", expected struct ExchangeScheduleSnapshot at line 1 column 1",
                     Kind::Data},
-        FailureCase{"SnapshotAsNull", "null", "invalid type: null, expected struct ExchangeScheduleSnapshot at line 1 column 1",
-                    Kind::Data},
+        FailureCase{"SnapshotAsNull", "null",
+                    "invalid type: null, expected struct ExchangeScheduleSnapshot at line 1 column 1", Kind::Data},
         FailureCase{"PhasesAsObject", R"({"schema_version":3,"tile_count":1,"phases":{}})",
                     "invalid type: map, expected a sequence at line 1 column 45", Kind::Data},
         FailureCase{"ProblemAsString", R"([3, 1, ["phase"]])",
@@ -249,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WidthObjectWithObjectValue", with_transfer(R"([0,[],[],1,{"Word32":{}}])"),
                     "invalid type: map, expected unit at line 1 column 94", Kind::Data},
         // Reading stops at the first error, even when a syntax error follows.
-        FailureCase{"TypeErrorBeforeSyntaxError", "[[3, 1, []]", "invalid type: sequence, expected u32 at line 1 column 2",
-                    Kind::Data}),
+        FailureCase{"TypeErrorBeforeSyntaxError", "[[3, 1, []]",
+                    "invalid type: sequence, expected u32 at line 1 column 2", Kind::Data}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Syntax errors: at the offending byte, whether in a field or in a value
@@ -260,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"Empty", "", "EOF while parsing a value at line 1 column 1", Kind::Syntax},
         FailureCase{"OnlyWhitespace", " \n\t ", "EOF while parsing a value at line 2 column 3", Kind::Syntax},
-        FailureCase{"TrailingCharacters", std::string(minimal_document) + " x", "trailing characters at line 1 column 206",
-                    Kind::Syntax},
+        FailureCase{"TrailingCharacters", std::string(minimal_document) + " x",
+                    "trailing characters at line 1 column 206", Kind::Syntax},
         FailureCase{"TrailingBrace", std::string(minimal_document) + "}", "trailing characters at line 1 column 205",
                     Kind::Syntax},
         FailureCase{"SecondDocument", "[3, 1472, []]\n[3, 1472, []]", "trailing characters at line 2 column 1",
@@ -274,11 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnclosedString", "{\"schema_version", "EOF while parsing a string at line 1 column 17",
                     Kind::Syntax},
         FailureCase{"UnbalancedClose", "[3, 1472, []]]", "trailing characters at line 1 column 14", Kind::Syntax},
-        FailureCase{"MissingComma", R"({"schema_version":3 "tile_count":1})",
-                    "expected `,` or `}` at line 1 column 21", Kind::Syntax},
-        FailureCase{"MissingColon", R"({"schema_version" 3})", "expected `:` at line 1 column 19", Kind::Syntax},
-        FailureCase{"KeyNotAString", R"({"schema_version":3, tile_count:1})", "key must be a string at line 1 column 22",
+        FailureCase{"MissingComma", R"({"schema_version":3 "tile_count":1})", "expected `,` or `}` at line 1 column 21",
                     Kind::Syntax},
+        FailureCase{"MissingColon", R"({"schema_version" 3})", "expected `:` at line 1 column 19", Kind::Syntax},
+        FailureCase{"KeyNotAString", R"({"schema_version":3, tile_count:1})",
+                    "key must be a string at line 1 column 22", Kind::Syntax},
         FailureCase{"TrailingCommaInArray", "[3, 1472, [],]", "trailing comma at line 1 column 14", Kind::Syntax},
         FailureCase{"TrailingCommaInObject", R"({"schema_version":3,})", "trailing comma at line 1 column 21",
                     Kind::Syntax},
@@ -290,11 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LeadingZero", "[03, 1, []]", "invalid number at line 1 column 3", Kind::Syntax},
         FailureCase{"NumberFollowedByString", "[3 \"x\", 1, []]", "expected `,` or `]` at line 1 column 4",
                     Kind::Syntax},
-        FailureCase{"WidthStringFollowedByAColon",
-                    with_transfer(R"({"source":1,"width":"Paired64":[1,2],"words":1})"),
+        FailureCase{"WidthStringFollowedByAColon", with_transfer(R"({"source":1,"width":"Paired64":[1,2],"words":1})"),
                     "expected `,` or `}` at line 1 column 103", Kind::Syntax},
-        FailureCase{"SkippedStringFollowedByAColon", R"({"comment": "x": 1})", "expected `,` or `}` at line 1 column 16",
-                    Kind::Syntax},
+        FailureCase{"SkippedStringFollowedByAColon", R"({"comment": "x": 1})",
+                    "expected `,` or `}` at line 1 column 16", Kind::Syntax},
         FailureCase{"StringGluedToANumber", R"({"comment": 3"schema_version", "tile_count": []})",
                     "invalid number at line 1 column 14", Kind::Syntax},
         FailureCase{"StringGluedToALiteral", R"([3, 1, [], true"x"])", "invalid literal at line 1 column 16",
@@ -312,20 +320,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Syntax},
         FailureCase{"SkippedStringWithBadEscape", R"({"comment": "a\x"})", "invalid escape at line 1 column 15",
                     Kind::Syntax},
-        FailureCase{"SkippedStringWithShortUnicodeEscape", R"({"comment": "\u12"})", "invalid escape at line 1 column 14",
-                    Kind::Syntax},
+        FailureCase{"SkippedStringWithShortUnicodeEscape", R"({"comment": "\u12"})",
+                    "invalid escape at line 1 column 14", Kind::Syntax},
         FailureCase{"SkippedLoneSurrogate", R"({"comment": "\ud800x"})",
                     "invalid unicode code point at line 1 column 14", Kind::Syntax},
-        FailureCase{"UnknownKeyWithBadEscape", R"({"comm\ent": 1})", "invalid escape at line 1 column 7",
-                    Kind::Syntax},
+        FailureCase{"UnknownKeyWithBadEscape", R"({"comm\ent": 1})", "invalid escape at line 1 column 7", Kind::Syntax},
         FailureCase{"SkippedObjectMissingColon", R"({"comment": {"a" 1}})", "expected `:` at line 1 column 18",
                     Kind::Syntax},
         FailureCase{"ExtraElementInvalid", "[3, 1472, [], -]", "invalid number at line 1 column 16", Kind::Syntax},
         FailureCase{"WidthObjectExtraKeyInvalid", with_transfer(R"([0,[],[],1,{"Word32":null,"x":01}])"),
                     "invalid number at line 1 column 104", Kind::Syntax},
         // Bytes and characters of strings.
-        FailureCase{"BadUtf8InString", "{\"comment\": \"ab\xff\"}", "invalid UTF-8 at line 1 column 16",
-                    Kind::Syntax},
+        FailureCase{"BadUtf8InString", "{\"comment\": \"ab\xff\"}", "invalid UTF-8 at line 1 column 16", Kind::Syntax},
         FailureCase{"BadUtf8OnALaterLine", "[3,\n 1472,\n [], \"\xc3\xa9\xc3\"]", "invalid UTF-8 at line 3 column 9",
                     Kind::Syntax},
         FailureCase{"Utf8EncodedSurrogate", "[\"\xed\xa0\x80\", 1, []]", "invalid UTF-8 at line 1 column 3",
@@ -333,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OverlongUtf8", "[\"\xc0\xaf\", 1, []]", "invalid UTF-8 at line 1 column 3", Kind::Syntax},
         FailureCase{"ControlCharacterInString", "[\"a\tb\", 1, []]", "control character in string at line 1 column 4",
                     Kind::Syntax},
-        FailureCase{"UnclosedStringAfterValidPart", "[3, 1472, [], \"abc", "EOF while parsing a string at line 1 column 19",
-                    Kind::Syntax},
+        FailureCase{"UnclosedStringAfterValidPart", "[3, 1472, [], \"abc",
+                    "EOF while parsing a string at line 1 column 19", Kind::Syntax},
         FailureCase{"DeepUnclosedNesting", "{\"x\": " + std::string(max_snapshot_nesting - 1, '['),
                     "EOF while parsing a list at line 1 column 1006", Kind::Syntax}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -343,27 +349,27 @@ INSTANTIATE_TEST_SUITE_P(
 // under a key of the snapshot object may nest max_snapshot_nesting - 1 deep.
 INSTANTIATE_TEST_SUITE_P(
     Limits, ReaderRejects,
-    testing::Values(
-        FailureCase{"NestingAtTheLimitIsRead", "{\"x\":" + nested_arrays(max_snapshot_nesting - 1) + "}",
-                    "missing field `schema_version` at line 1 column 2004", Kind::Data},
-        FailureCase{"NestingBeyondTheLimit", "{\"x\":" + nested_arrays(max_snapshot_nesting) + "}",
-                    "nesting deeper than 1000 arrays and objects at line 1 column 1005", Kind::Limit},
-        FailureCase{"DeepObjectsInAnExtraElement",
-                    "[3, 1, [], " + [] {
-                        std::string nested;
-                        for (std::size_t i = 0; i < 2 * max_snapshot_nesting; ++i) {
-                            nested += "{\"a\":";
-                        }
-                        nested += "0";
-                        for (std::size_t i = 0; i < 2 * max_snapshot_nesting; ++i) {
-                            nested += "}";
-                        }
-                        return nested + "]";
-                    }(),
-                    "nesting deeper than 1000 arrays and objects at line 1 column 5007", Kind::Limit},
-        // The limit is met before the end of a document that never closes.
-        FailureCase{"UnclosedNestingBeyondTheLimit", "{\"x\": " + std::string(100000, '['),
-                    "nesting deeper than 1000 arrays and objects at line 1 column 1006", Kind::Limit}),
+    testing::Values(FailureCase{"NestingAtTheLimitIsRead", "{\"x\":" + nested_arrays(max_snapshot_nesting - 1) + "}",
+                                "missing field `schema_version` at line 1 column 2004", Kind::Data},
+                    FailureCase{"NestingBeyondTheLimit", "{\"x\":" + nested_arrays(max_snapshot_nesting) + "}",
+                                "nesting deeper than 1000 arrays and objects at line 1 column 1005", Kind::Limit},
+                    FailureCase{"DeepObjectsInAnExtraElement",
+                                "[3, 1, [], " +
+                                    [] {
+                                        std::string nested;
+                                        for (std::size_t i = 0; i < 2 * max_snapshot_nesting; ++i) {
+                                            nested += "{\"a\":";
+                                        }
+                                        nested += "0";
+                                        for (std::size_t i = 0; i < 2 * max_snapshot_nesting; ++i) {
+                                            nested += "}";
+                                        }
+                                        return nested + "]";
+                                    }(),
+                                "nesting deeper than 1000 arrays and objects at line 1 column 5007", Kind::Limit},
+                    // The limit is met before the end of a document that never closes.
+                    FailureCase{"UnclosedNestingBeyondTheLimit", "{\"x\": " + std::string(100000, '['),
+                                "nesting deeper than 1000 arrays and objects at line 1 column 1006", Kind::Limit}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // ---- the first error wins ----
@@ -386,8 +392,9 @@ TEST(ReaderFirstError, ADataErrorBeforeASyntaxErrorWins) {
         {"duplicate", R"({"schema_version":3,"schema_version":3,"tile_count":2,"phases":[]})",
          "duplicate field `schema_version` at line 1 column 21"},
         {"missing", R"([3, 2, [{"phase": 1}]])", "missing field `transfers` at line 1 column 20"},
-        {"length", "[3, 2, [[1, [], 0]]]", "invalid length 3, expected struct ExchangeScheduleProblem with 2 elements "
-                                           "at line 1 column 18"},
+        {"length", "[3, 2, [[1, [], 0]]]",
+         "invalid length 3, expected struct ExchangeScheduleProblem with 2 elements "
+         "at line 1 column 18"},
         {"variant", with_transfer(R"([0,[],[],1,"word32"])"),
          "unknown variant `word32`, expected `Word32` or `Paired64` at line 1 column 84"},
         {"nesting", "[3, 2, [], " + nested_arrays(max_snapshot_nesting) + "]",
@@ -397,8 +404,10 @@ TEST(ReaderFirstError, ADataErrorBeforeASyntaxErrorWins) {
         const char* name;
         std::string (*apply)(const std::string&);
     } breakers[] = {
-        {"invalid UTF-8", [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"\xff\"" + d.back(); }},
-        {"control character", [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"a\x01\"" + d.back(); }},
+        {"invalid UTF-8",
+         [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"\xff\"" + d.back(); }},
+        {"control character",
+         [](const std::string& d) { return d.substr(0, d.size() - 1) + ",\"x\":\"a\x01\"" + d.back(); }},
         {"unterminated string", [](const std::string& d) { return d.substr(0, d.size() - 1) + ", \"abc"; }},
         {"truncated end", [](const std::string& d) { return d.substr(0, d.size() - 1); }},
         {"trailing characters", [](const std::string& d) { return d + "x"; }},
@@ -467,16 +476,16 @@ Generated generate(std::uint32_t phases, bool positional, bool pretty) {
     for (std::uint32_t p = 0; p < phases; ++p) {
         ExchangeScheduleProblem& problem = out.snapshot.phases.emplace_back();
         problem.phase = p * 2 + 1;
-        t += fmt::format(fmt::runtime(positional ? "{}{}[{}, [" : R"({}{}{{"phase": {}, "transfers": [)"), p ? "," : "", nl,
-                         problem.phase);
+        t += fmt::format(fmt::runtime(positional ? "{}{}[{}, [" : R"({}{}{{"phase": {}, "transfers": [)"), p ? "," : "",
+                         nl, problem.phase);
         const std::uint32_t transfers = next(40);
         for (std::uint32_t i = 0; i < transfers; ++i) {
             ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
             transfer.source = static_cast<std::uint16_t>(next(1472));
             transfer.words = next(1u << 31) * 2 + 1;
             transfer.width = next(3) == 0 ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
-            t += fmt::format(fmt::runtime(positional ? "{}{}[{}, [" : R"({}{}{{"source": {}, "source_addresses": [)"), i ? "," : "",
-                             nl, transfer.source);
+            t += fmt::format(fmt::runtime(positional ? "{}{}[{}, [" : R"({}{}{{"source": {}, "source_addresses": [)"),
+                             i ? "," : "", nl, transfer.source);
             for (std::uint32_t a = 0, n = next(5); a < n; ++a) {
                 transfer.source_addresses.push_back(next(0xFFFFFFFFu));
                 t += fmt::format("{}{}", a ? ", " : "", transfer.source_addresses.back());
@@ -484,12 +493,13 @@ Generated generate(std::uint32_t phases, bool positional, bool pretty) {
             t += positional ? "], [" : R"(], "destinations": [)";
             for (std::uint32_t d = 0, n = next(7); d < n; ++d) {
                 transfer.destinations.push_back({static_cast<std::uint16_t>(next(65536)), next(0xFFFFFFFFu)});
-                t += fmt::format(fmt::runtime(positional ? "{}[{}, {}]" : R"({}{{"tile": {}, "address": {}}})"), d ? ", " : "",
-                                 transfer.destinations.back().tile, transfer.destinations.back().address);
+                t +=
+                    fmt::format(fmt::runtime(positional ? "{}[{}, {}]" : R"({}{{"tile": {}, "address": {}}})"),
+                                d ? ", " : "", transfer.destinations.back().tile, transfer.destinations.back().address);
             }
             const char* width = transfer.width == ExchangeItemWidth::Paired64 ? "Paired64" : "Word32";
-            t += fmt::format(fmt::runtime(positional ? R"(], {}, "{}"])" : R"(], "words": {}, "width": "{}"}})"), transfer.words,
-                             width);
+            t += fmt::format(fmt::runtime(positional ? R"(], {}, "{}"])" : R"(], "words": {}, "width": "{}"}})"),
+                             transfer.words, width);
         }
         t += positional ? "]]" : "]}";
     }
@@ -533,7 +543,7 @@ TEST(ReaderLargeDocuments, LongAndShortSequencesInTurn) {
         }
         text += "]}";
     };
-    add_phase(0, 20000, 1);   // 20,000 transfers: a long sequence
+    add_phase(0, 20000, 1);  // 20,000 transfers: a long sequence
     add_phase(1, 3, 1);
     add_phase(2, 1, 300000);  // 300,000 addresses: a long sequence
     add_phase(3, 20000, 2);

@@ -36,10 +36,8 @@ struct ValidationCase {
 std::vector<ValidationCase> rejected() {
     const std::string p{prefix};
     return {
-        {"schema version 2", snapshot(2, 1472, {phase(1, {good()})}),
-         p + "unsupported schema version 2 (expected 3)"},
-        {"schema version beats every other rule",
-         snapshot(2, 0, {phase(1, {no_words()}), phase(1, {no_words()})}),
+        {"schema version 2", snapshot(2, 1472, {phase(1, {good()})}), p + "unsupported schema version 2 (expected 3)"},
+        {"schema version beats every other rule", snapshot(2, 0, {phase(1, {no_words()}), phase(1, {no_words()})}),
          p + "unsupported schema version 2 (expected 3)"},
         {"schema version 4294967295", snapshot(4294967295U, 4, {}),
          p + "unsupported schema version 4294967295 (expected 3)"},
@@ -88,8 +86,9 @@ TEST(ValidateSnapshotTest, AcceptsSchedulableSnapshots) {
         snapshot(3, 4, {phase(7, {})}),
         snapshot(3, 4, {phase(7, {good()}), phase(8, {good()}), phase(0, {})}),
         // The last pair of the full machine.
-        snapshot(3, 1472, {phase(0, {transfer(1471, 2, {0x0}, {{0, 0x0}}, paired64),
-                                     transfer(1470, 2, {0x0}, {{1, 0x0}}, paired64)})}),
+        snapshot(3, 1472,
+                 {phase(0, {transfer(1471, 2, {0x0}, {{0, 0x0}}, paired64),
+                            transfer(1470, 2, {0x0}, {{1, 0x0}}, paired64)})}),
         // The recipe cache's check of a tile count alone.
         snapshot(3, 1471, {}),
     };

@@ -245,8 +245,7 @@ inline tl::expected<ValidationSubject, vorn::exchange::ExchangeError> encoded_po
 
     const std::uint32_t receive_start = *receiving->pointer;
     const std::uint32_t receive_completion = receive_start + words;
-    const std::uint32_t receive_end =
-        std::max({receiving->horizon, *receiving->source + words, receive_completion});
+    const std::uint32_t receive_end = std::max({receiving->horizon, *receiving->source + words, receive_completion});
 
     const ex::Chunked<ex::ScheduledSenderRow> sender_rows{
         ex::ScheduledSenderRow{rows->sender_row, sending->payload_start, sending->payload_end}};
@@ -391,7 +390,8 @@ inline std::optional<ExchangeLoweringError> interval_error(const ValidationSubje
 }
 
 // The first tile holding a Send and a Receive whose memory windows overlap.
-inline std::optional<std::pair<ActivityRef, ActivityRef>> concurrent_send_and_receive(const ValidationSubject& subject) {
+inline std::optional<std::pair<ActivityRef, ActivityRef>> concurrent_send_and_receive(
+    const ValidationSubject& subject) {
     for (std::uint16_t t = 0; t < subject.phase.activities.size(); ++t) {
         const auto& list = subject.phase.activities[t];
         for (std::size_t s = 0; s < list.size(); ++s) {
@@ -423,19 +423,18 @@ inline std::vector<Corruption> single_corruptions() {
     std::vector<Corruption> table;
 
     // Phase identity.
-    table.push_back({"the result names another phase", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         s.phase.phase = s.problem.phase + 1;
-                         return invariant(fmt::format("phase id {} differs from snapshot phase {}", s.phase.phase,
-                                                      s.problem.phase));
-                     }});
+    table.push_back(
+        {"the result names another phase", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             s.phase.phase = s.problem.phase + 1;
+             return invariant(
+                 fmt::format("phase id {} differs from snapshot phase {}", s.phase.phase, s.problem.phase));
+         }});
 
     // Shape, field by field, shorter and longer.
-    table.push_back({"one active flag too few", [](ValidationSubject& s) {
-                         return detail::resize_field(s, s.phase.active, -1, "active");
-                     }});
-    table.push_back({"one program too many", [](ValidationSubject& s) {
-                         return detail::resize_field(s, s.phase.rows, +1, "programs");
-                     }});
+    table.push_back({"one active flag too few",
+                     [](ValidationSubject& s) { return detail::resize_field(s, s.phase.active, -1, "active"); }});
+    table.push_back({"one program too many",
+                     [](ValidationSubject& s) { return detail::resize_field(s, s.phase.rows, +1, "programs"); }});
     table.push_back({"one incoming base too few", [](ValidationSubject& s) {
                          return detail::resize_field(s, s.phase.incoming_bases, -1, "incoming bases");
                      }});
@@ -467,50 +466,49 @@ inline std::vector<Corruption> single_corruptions() {
                          return invariant(fmt::format("phase {} horizon {} differs from maximum tile horizon {}",
                                                       s.problem.phase, s.phase.horizon_cycles, maximum));
                      }});
-    table.push_back({"a tile horizon exceeds the phase horizon",
-                     [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         if (s.phase.tile_horizons.empty()) {
-                             return std::nullopt;
-                         }
-                         s.phase.tile_horizons.front() = s.phase.horizon_cycles + 5;
-                         return invariant(fmt::format("phase {} horizon {} differs from maximum tile horizon {}",
-                                                      s.problem.phase, s.phase.horizon_cycles,
-                                                      s.phase.horizon_cycles + 5));
-                     }});
+    table.push_back(
+        {"a tile horizon exceeds the phase horizon", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             if (s.phase.tile_horizons.empty()) {
+                 return std::nullopt;
+             }
+             s.phase.tile_horizons.front() = s.phase.horizon_cycles + 5;
+             return invariant(fmt::format("phase {} horizon {} differs from maximum tile horizon {}", s.problem.phase,
+                                          s.phase.horizon_cycles, s.phase.horizon_cycles + 5));
+         }});
 
     // Preparation: the partner of a paired source.
-    table.push_back({"a paired source outside the machine",
-                     [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         if (s.problem.transfers.empty()) {
-                             return std::nullopt;
-                         }
-                         auto& transfer = s.problem.transfers.front();
-                         transfer.width = ExchangeItemWidth::Paired64;
-                         transfer.source = 2000;
-                         return ExchangeLoweringError::exchange(vorn::exchange::ExchangeError::tile(2000));
-                     }});
+    table.push_back(
+        {"a paired source outside the machine", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             if (s.problem.transfers.empty()) {
+                 return std::nullopt;
+             }
+             auto& transfer = s.problem.transfers.front();
+             transfer.width = ExchangeItemWidth::Paired64;
+             transfer.source = 2000;
+             return ExchangeLoweringError::exchange(vorn::exchange::ExchangeError::tile(2000));
+         }});
 
     // Decoding and decoded horizon.
-    table.push_back({"a program ends inside a SENDPICP",
-                     [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         if (s.phase.rows.empty()) {
-                             return std::nullopt;
-                         }
-                         s.phase.rows.front().push_back(vorn::exchange::sendpicp_first);
-                         return ExchangeLoweringError::exchange(vorn::exchange::ExchangeError::schedule(
-                             vorn::exchange::invariant::truncated_sendpicp_payload));
-                     }});
-    table.push_back({"a program runs past its tile horizon",
-                     [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         if (s.phase.rows.empty()) {
-                             return std::nullopt;
-                         }
-                         // Words after the RETURN are decoded too.
-                         s.phase.rows.front().push_back(vorn::exchange::delay_word_for_cycles(3));
-                         const std::uint32_t horizon = s.phase.tile_horizons.front();
-                         return invariant(fmt::format("phase {} tile 0 decoded horizon {} differs from {}",
-                                                      s.problem.phase, horizon + 3, horizon));
-                     }});
+    table.push_back(
+        {"a program ends inside a SENDPICP", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             if (s.phase.rows.empty()) {
+                 return std::nullopt;
+             }
+             s.phase.rows.front().push_back(vorn::exchange::sendpicp_first);
+             return ExchangeLoweringError::exchange(
+                 vorn::exchange::ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload));
+         }});
+    table.push_back(
+        {"a program runs past its tile horizon", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             if (s.phase.rows.empty()) {
+                 return std::nullopt;
+             }
+             // Words after the RETURN are decoded too.
+             s.phase.rows.front().push_back(vorn::exchange::delay_word_for_cycles(3));
+             const std::uint32_t horizon = s.phase.tile_horizons.front();
+             return invariant(fmt::format("phase {} tile 0 decoded horizon {} differs from {}", s.problem.phase,
+                                          horizon + 3, horizon));
+         }});
 
     // Active state.
     const auto inconsistent = [](const ValidationSubject& s, std::uint16_t tile) {
@@ -556,85 +554,85 @@ inline std::vector<Corruption> single_corruptions() {
 
     // Each activity: interval, transfer, word count, then its kind's rule.
     const auto any = [](std::uint16_t, const ExchangeActivity&) { return true; };
-    table.push_back({"an activity completes after its end",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto ref = find_activity(s, any);
-                         if (!ref) {
-                             return std::nullopt;
-                         }
-                         at(s, *ref).completion = at(s, *ref).end + 1;
-                         return detail::interval_error(s, *ref, at(s, *ref).transfer);
-                     }});
-    table.push_back({"an activity starts after its completion",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto ref = find_activity(s, [](std::uint16_t, const ExchangeActivity& a) {
-                             return a.completion < std::numeric_limits<std::uint32_t>::max();
-                         });
-                         if (!ref) {
-                             return std::nullopt;
-                         }
-                         at(s, *ref).start = at(s, *ref).completion + 1;
-                         return detail::interval_error(s, *ref, at(s, *ref).transfer);
-                     }});
-    table.push_back({"an activity ends after its tile horizon",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         // The last activity of the first busy tile.
-                         const auto tile = first_busy_tile(s);
-                         if (!tile) {
-                             return std::nullopt;
-                         }
-                         const ActivityRef ref{*tile, s.phase.activities[*tile].size() - 1};
-                         at(s, ref).end = s.phase.tile_horizons[*tile] + 1;
-                         return detail::interval_error(s, ref, at(s, ref).transfer);
-                     }});
-    table.push_back({"an activity names a missing transfer",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto ref = find_activity(s, any);
-                         if (!ref) {
-                             return std::nullopt;
-                         }
-                         const auto missing = static_cast<std::uint32_t>(s.problem.transfers.size());
-                         at(s, *ref).transfer = missing;
-                         return invariant(fmt::format("phase {} tile {} references missing transfer {}",
-                                                      s.problem.phase, ref->tile, missing));
-                     }});
-    table.push_back({"an activity has the wrong word count",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto ref = find_activity(s, any);
-                         if (!ref) {
-                             return std::nullopt;
-                         }
-                         at(s, *ref).words += 1;
-                         return invariant(fmt::format("phase {} tile {} transfer {} has wrong word count",
-                                                      s.problem.phase, ref->tile, at(s, *ref).transfer));
-                     }});
+    table.push_back(
+        {"an activity completes after its end", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto ref = find_activity(s, any);
+             if (!ref) {
+                 return std::nullopt;
+             }
+             at(s, *ref).completion = at(s, *ref).end + 1;
+             return detail::interval_error(s, *ref, at(s, *ref).transfer);
+         }});
+    table.push_back(
+        {"an activity starts after its completion", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto ref = find_activity(s, [](std::uint16_t, const ExchangeActivity& a) {
+                 return a.completion < std::numeric_limits<std::uint32_t>::max();
+             });
+             if (!ref) {
+                 return std::nullopt;
+             }
+             at(s, *ref).start = at(s, *ref).completion + 1;
+             return detail::interval_error(s, *ref, at(s, *ref).transfer);
+         }});
+    table.push_back(
+        {"an activity ends after its tile horizon", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             // The last activity of the first busy tile.
+             const auto tile = first_busy_tile(s);
+             if (!tile) {
+                 return std::nullopt;
+             }
+             const ActivityRef ref{*tile, s.phase.activities[*tile].size() - 1};
+             at(s, ref).end = s.phase.tile_horizons[*tile] + 1;
+             return detail::interval_error(s, ref, at(s, ref).transfer);
+         }});
+    table.push_back(
+        {"an activity names a missing transfer", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto ref = find_activity(s, any);
+             if (!ref) {
+                 return std::nullopt;
+             }
+             const auto missing = static_cast<std::uint32_t>(s.problem.transfers.size());
+             at(s, *ref).transfer = missing;
+             return invariant(
+                 fmt::format("phase {} tile {} references missing transfer {}", s.problem.phase, ref->tile, missing));
+         }});
+    table.push_back(
+        {"an activity has the wrong word count", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto ref = find_activity(s, any);
+             if (!ref) {
+                 return std::nullopt;
+             }
+             at(s, *ref).words += 1;
+             return invariant(fmt::format("phase {} tile {} transfer {} has wrong word count", s.problem.phase,
+                                          ref->tile, at(s, *ref).transfer));
+         }});
 
     const auto mismatched_send = [](const ValidationSubject& s, std::uint32_t transfer) {
         return invariant(fmt::format("phase {} transfer {} has a mismatched send activity", s.problem.phase, transfer));
     };
-    table.push_back({"a transfer's source moved off its send's tile",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         // Only a 32-bit transfer: moving a paired source would move its partner too.
-                         const auto ref = find_activity(s, [&s](std::uint16_t, const ExchangeActivity& a) {
-                             return a.kind == Kind::Send &&
-                                    s.problem.transfers.at(a.transfer).width == ExchangeItemWidth::Word32;
-                         });
-                         if (!ref || s.tile_count < 2) {
-                             return std::nullopt;
-                         }
-                         const std::uint32_t transfer = at(s, *ref).transfer;
-                         s.problem.transfers[transfer].source = static_cast<std::uint16_t>((ref->tile + 1) % s.tile_count);
-                         return mismatched_send(s, transfer);
-                     }});
-    table.push_back({"a send reads from another address",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto ref = find_activity(s, of_kind(Kind::Send));
-                         if (!ref) {
-                             return std::nullopt;
-                         }
-                         at(s, *ref).address += 4;
-                         return mismatched_send(s, at(s, *ref).transfer);
-                     }});
+    table.push_back(
+        {"a transfer's source moved off its send's tile",
+         [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             // Only a 32-bit transfer: moving a paired source would move its partner too.
+             const auto ref = find_activity(s, [&s](std::uint16_t, const ExchangeActivity& a) {
+                 return a.kind == Kind::Send && s.problem.transfers.at(a.transfer).width == ExchangeItemWidth::Word32;
+             });
+             if (!ref || s.tile_count < 2) {
+                 return std::nullopt;
+             }
+             const std::uint32_t transfer = at(s, *ref).transfer;
+             s.problem.transfers[transfer].source = static_cast<std::uint16_t>((ref->tile + 1) % s.tile_count);
+             return mismatched_send(s, transfer);
+         }});
+    table.push_back(
+        {"a send reads from another address", [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto ref = find_activity(s, of_kind(Kind::Send));
+             if (!ref) {
+                 return std::nullopt;
+             }
+             at(s, *ref).address += 4;
+             return mismatched_send(s, at(s, *ref).transfer);
+         }});
 
     const auto mismatched_partner = [](const ValidationSubject& s, std::uint32_t transfer) {
         return invariant(
@@ -709,8 +707,7 @@ inline std::vector<Corruption> single_corruptions() {
 
     // Bus intervals.
     const auto bus_overlap = [](const ValidationSubject& s, std::uint16_t tile, Kind kind) {
-        return invariant(
-            fmt::format("phase {} tile {} has overlapping {} bus intervals", s.problem.phase, tile, kind));
+        return invariant(fmt::format("phase {} tile {} has overlapping {} bus intervals", s.problem.phase, tile, kind));
     };
     for (const Kind kind : {Kind::Send, Kind::Receive}) {
         table.push_back({kind == Kind::Send ? "a send recorded twice" : "a receive recorded twice",
@@ -758,9 +755,8 @@ inline std::vector<Corruption> single_corruptions() {
                          }
                          const ExchangeActivity& send = at(s, pair->first);
                          const auto& sources = s.problem.transfers.at(send.transfer).source_addresses;
-                         if (sources.size() < 2 ||
-                             spans_share_effective_memory_element(sources.front(), send.words, sources.back(),
-                                                                  send.words)) {
+                         if (sources.size() < 2 || spans_share_effective_memory_element(sources.front(), send.words,
+                                                                                        sources.back(), send.words)) {
                              return std::nullopt;
                          }
                          detail::move_receive(s, pair->second, sources.back());
@@ -772,32 +768,31 @@ inline std::vector<Corruption> single_corruptions() {
         return invariant(
             fmt::format("phase {} tile {} overlaps borrowed and local transmit intervals", s.problem.phase, tile));
     };
-    table.push_back({"a partner-busy period overlaps a local send",
-                     [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         const auto busy = find_activity(s, [&s](std::uint16_t tile, const ExchangeActivity& a) {
-                             if (a.kind != Kind::PartnerBusy) {
-                                 return false;
-                             }
-                             return std::any_of(s.phase.activities[tile].begin(), s.phase.activities[tile].end(),
-                                                [&a](const ExchangeActivity& q) {
-                                                    return q.kind == Kind::Send && q.transfer != a.transfer &&
-                                                           q.start < q.completion;
-                                                });
-                         });
-                         if (!busy) {
-                             return std::nullopt;
-                         }
-                         const auto& list = s.phase.activities[busy->tile];
-                         const ExchangeActivity send = *std::find_if(list.begin(), list.end(), [&](const auto& q) {
-                             return q.kind == Kind::Send && q.transfer != at(s, *busy).transfer &&
-                                    q.start < q.completion;
-                         });
-                         ExchangeActivity& period = at(s, *busy);
-                         period.start = send.start;
-                         period.completion = send.completion;
-                         period.end = send.completion;
-                         return borrowed(s, busy->tile);
-                     }});
+    table.push_back(
+        {"a partner-busy period overlaps a local send",
+         [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             const auto busy = find_activity(s, [&s](std::uint16_t tile, const ExchangeActivity& a) {
+                 if (a.kind != Kind::PartnerBusy) {
+                     return false;
+                 }
+                 return std::any_of(
+                     s.phase.activities[tile].begin(), s.phase.activities[tile].end(), [&a](const ExchangeActivity& q) {
+                         return q.kind == Kind::Send && q.transfer != a.transfer && q.start < q.completion;
+                     });
+             });
+             if (!busy) {
+                 return std::nullopt;
+             }
+             const auto& list = s.phase.activities[busy->tile];
+             const ExchangeActivity send = *std::find_if(list.begin(), list.end(), [&](const auto& q) {
+                 return q.kind == Kind::Send && q.transfer != at(s, *busy).transfer && q.start < q.completion;
+             });
+             ExchangeActivity& period = at(s, *busy);
+             period.start = send.start;
+             period.completion = send.completion;
+             period.end = send.completion;
+             return borrowed(s, busy->tile);
+         }});
     table.push_back({"two partner-busy periods of one tile overlap",
                      [=](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
                          const auto pair = two_of_kind(s, Kind::PartnerBusy);
@@ -873,15 +868,15 @@ inline std::vector<Corruption> single_corruptions() {
                              fmt::format("phase {} transfer {} does not have exactly one activity per destination",
                                          s.problem.phase, transfer));
                      }});
-    table.push_back({"a destination without a receive", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
-                         if (s.problem.transfers.empty()) {
-                             return std::nullopt;
-                         }
-                         s.problem.transfers.front().destinations.push_back({0, 0xFFFFFFF0});
-                         return invariant(
-                             fmt::format("phase {} transfer 0 does not have exactly one activity per destination",
-                                         s.problem.phase));
-                     }});
+    table.push_back(
+        {"a destination without a receive", [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
+             if (s.problem.transfers.empty()) {
+                 return std::nullopt;
+             }
+             s.problem.transfers.front().destinations.push_back({0, 0xFFFFFFF0});
+             return invariant(fmt::format("phase {} transfer 0 does not have exactly one activity per destination",
+                                          s.problem.phase));
+         }});
     return table;
 }
 

@@ -47,8 +47,14 @@ TEST(ValidateExchangeScheduleTest, AcceptsValidPhases) {
     } cases[] = {
         {"hand-made phase of six tiles", [] { return rich_subject(); }},
         {"encoded point-to-point transfer", [] { return point_to_point(); }},
-        {"no transfers on every Q480 tile", [] { return assemble_subject(1472, {9, {}}, {}); }},
-        {"no tiles at all", [] { return assemble_subject(0, {9, {}}, {}); }},
+        {"no transfers on every Q480 tile",
+         [] {
+             return assemble_subject(1472, {9, {}}, {});
+         }},
+        {"no tiles at all",
+         [] {
+             return assemble_subject(0, {9, {}}, {});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,8 +157,8 @@ TEST(ValidateExchangeScheduleTest, TilesAreCheckedInOrderEachCompletely) {
         {"a borrowed-transmit overlap on tile 3 before a decoding failure on tile 5",
          [](ValidationSubject& s) -> std::optional<ExchangeLoweringError> {
              s.phase.rows[5].push_back(vorn::exchange::sendpicp_first);
-             return ExchangeLoweringError::exchange(vorn::exchange::ExchangeError::schedule(
-                 vorn::exchange::invariant::truncated_sendpicp_payload));
+             return ExchangeLoweringError::exchange(
+                 vorn::exchange::ExchangeError::schedule(vorn::exchange::invariant::truncated_sendpicp_payload));
          },
          corruption_named("two partner-busy periods of one tile overlap").apply},
         {"a memory overlap on tile 3 before a borrowed-transmit overlap there",
@@ -189,8 +195,8 @@ struct Span {
     std::uint32_t end;
 };
 
-ValidationSubject send_and_receive_on_one_tile(std::vector<std::uint32_t> sources, std::uint32_t words,
-                                               Span send, std::uint32_t destination, std::uint32_t destination_words,
+ValidationSubject send_and_receive_on_one_tile(std::vector<std::uint32_t> sources, std::uint32_t words, Span send,
+                                               std::uint32_t destination, std::uint32_t destination_words,
                                                Span receive) {
     ExchangeScheduleProblem problem{5, {}};
     problem.transfers.push_back({0, std::move(sources), {{2, 0x0}}, words, ExchangeItemWidth::Word32});
@@ -229,8 +235,8 @@ TEST(ValidateExchangeScheduleTest, ReadAndWriteOfOneElementMustNotOverlapInTime)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ValidationSubject subject = send_and_receive_on_one_tile(c.sources, c.words, c.send, c.destination,
-                                                                       c.destination_words, c.receive);
+        const ValidationSubject subject =
+            send_and_receive_on_one_tile(c.sources, c.words, c.send, c.destination, c.destination_words, c.receive);
         EXPECT_EQ(failure_of(subject), c.conflict ? ExchangeLoweringError::invariant(sram).debug() : "success");
     }
 }
@@ -311,11 +317,10 @@ TEST(ValidateExchangeScheduleTest, BorrowedTransmitterMustNotBeUsedLocally) {
                          send_of(problem, 1, c.local.start, c.local.end, c.local.end),
                          receive_of(problem, 2, 0, c.receive.start, c.receive.end, c.receive.end)};
         const ValidationSubject subject = assemble_subject(4, std::move(problem), std::move(activities));
-        EXPECT_EQ(failure_of(subject),
-                  c.overlap ? ExchangeLoweringError::invariant(
-                                  "phase 5 tile 3 overlaps borrowed and local transmit intervals")
-                                  .debug()
-                            : "success");
+        EXPECT_EQ(failure_of(subject), c.overlap ? ExchangeLoweringError::invariant(
+                                                       "phase 5 tile 3 overlaps borrowed and local transmit intervals")
+                                                       .debug()
+                                                 : "success");
     }
 }
 
@@ -326,23 +331,23 @@ TEST(ValidateExchangeScheduleTest, BorrowedTransmitterMustNotBeUsedLocally) {
 TEST(ValidateExchangeScheduleTest, MatchesReceivesToDestinations) {
     for (const std::uint16_t destinations : {2, 12}) {
         // Transfer 0 from tile 0 to tiles 1..destinations.
-        const auto build = [destinations](const std::function<void(ExchangeScheduleProblem&)>& change_snapshot,
-                                          const std::function<void(std::vector<std::vector<ExchangeActivity>>&)>&
-                                              change_activities) {
-            const auto tiles = static_cast<std::uint16_t>(destinations + 1);
-            ExchangeScheduleProblem problem{5, {{0, {0x0}, {}, 1, ExchangeItemWidth::Word32}}};
-            for (std::uint16_t d = 1; d <= destinations; ++d) {
-                problem.transfers[0].destinations.push_back({d, 0x40U * d});
-            }
-            std::vector<std::vector<ExchangeActivity>> activities(tiles);
-            activities[0] = {send_of(problem, 0, 10, 11, 12)};
-            for (std::uint16_t d = 1; d <= destinations; ++d) {
-                activities[d] = {receive_of(problem, 0, d - 1U, 10, 11, 12)};
-            }
-            change_snapshot(problem);
-            change_activities(activities);
-            return assemble_subject(tiles, std::move(problem), std::move(activities));
-        };
+        const auto build =
+            [destinations](const std::function<void(ExchangeScheduleProblem&)>& change_snapshot,
+                           const std::function<void(std::vector<std::vector<ExchangeActivity>>&)>& change_activities) {
+                const auto tiles = static_cast<std::uint16_t>(destinations + 1);
+                ExchangeScheduleProblem problem{5, {{0, {0x0}, {}, 1, ExchangeItemWidth::Word32}}};
+                for (std::uint16_t d = 1; d <= destinations; ++d) {
+                    problem.transfers[0].destinations.push_back({d, 0x40U * d});
+                }
+                std::vector<std::vector<ExchangeActivity>> activities(tiles);
+                activities[0] = {send_of(problem, 0, 10, 11, 12)};
+                for (std::uint16_t d = 1; d <= destinations; ++d) {
+                    activities[d] = {receive_of(problem, 0, d - 1U, 10, 11, 12)};
+                }
+                change_snapshot(problem);
+                change_activities(activities);
+                return assemble_subject(tiles, std::move(problem), std::move(activities));
+            };
         const auto keep_snapshot = [](ExchangeScheduleProblem&) {};
         const auto keep_activities = [](std::vector<std::vector<ExchangeActivity>>&) {};
         const std::uint16_t last = destinations;
@@ -353,22 +358,16 @@ TEST(ValidateExchangeScheduleTest, MatchesReceivesToDestinations) {
             std::optional<std::string> failure;
         } cases[] = {
             {"every destination received once", keep_snapshot, keep_activities, std::nullopt},
-            {"a receive at another address",
-             keep_snapshot,
-             [last](auto& a) { a[last][0].address += 4; },
+            {"a receive at another address", keep_snapshot, [last](auto& a) { a[last][0].address += 4; },
              fmt::format("phase 5 transfer 0 has an unexpected receive activity on tile {}", last)},
-            {"a receive on the source tile",
-             keep_snapshot,
-             [](auto& a) { a[0].push_back(a[1][0]); },
+            {"a receive on the source tile", keep_snapshot, [](auto& a) { a[0].push_back(a[1][0]); },
              "phase 5 transfer 0 has an unexpected receive activity on tile 0"},
             // The first of two equal destinations takes the receive; the
             // second is left without one.
             {"one destination listed twice",
              [](ExchangeScheduleProblem& p) { p.transfers[0].destinations.push_back(p.transfers[0].destinations[0]); },
-             keep_activities,
-             "phase 5 transfer 0 does not have exactly one activity per destination"},
-            {"a destination received twice",
-             keep_snapshot,
+             keep_activities, "phase 5 transfer 0 does not have exactly one activity per destination"},
+            {"a destination received twice", keep_snapshot,
              [last](auto& a) {
                  ExchangeActivity later = a[last][0];
                  later.start += 10;

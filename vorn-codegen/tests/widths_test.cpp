@@ -67,10 +67,12 @@ TEST(PairedTransferAlternatives, EligibilityRules) {
         {"one word", [](PendingTransfer& t) { t.words = 1; }, std::nullopt},
         {"odd word count", [](PendingTransfer& t) { t.words = 7; }, std::nullopt},
         {"two words", [](PendingTransfer& t) { t.words = 2; }, Tiles{0, 1}},
-        {"source address a multiple of 4 only", [](PendingTransfer& t) { t.source_addresses = {0x104}; },
-         std::nullopt},
+        {"source address a multiple of 4 only", [](PendingTransfer& t) { t.source_addresses = {0x104}; }, std::nullopt},
         {"a later source address a multiple of 4 only",
-         [](PendingTransfer& t) { t.source_addresses = {0x100, 0x204}; }, std::nullopt},
+         [](PendingTransfer& t) {
+             t.source_addresses = {0x100, 0x204};
+         },
+         std::nullopt},
         {"destination address a multiple of 4 only", [](PendingTransfer& t) { t.destinations[1].address = 0x200C; },
          std::nullopt},
         {"already paired",
@@ -108,9 +110,8 @@ TEST(PairedTransferAlternatives, EligibilityRules) {
         for (const PendingDestination& destination : alternative->destinations) {
             tiles.push_back(destination.tile);
             // Every destination keeps its own address.
-            const auto original = std::find_if(
-                transfers[0].destinations.begin(), transfers[0].destinations.end(),
-                [&](const PendingDestination& d) { return d.tile == destination.tile; });
+            const auto original = std::find_if(transfers[0].destinations.begin(), transfers[0].destinations.end(),
+                                               [&](const PendingDestination& d) { return d.tile == destination.tile; });
             ASSERT_NE(original, transfers[0].destinations.end()) << c.name;
             EXPECT_EQ(destination.address, original->address) << c.name;
         }
@@ -127,8 +128,8 @@ TEST(PairedTransferAlternatives, EligibilityRules) {
 
 TEST(PairedTransferAlternatives, OneEntryPerTransferInOrder) {
     const std::vector<PendingTransfer> transfers = positions({
-        pending(0, 3, {0x100}, {{8, 0x2000}}),                   // odd: stays ordinary
-        widenable(),                                              // widened
+        pending(0, 3, {0x100}, {{8, 0x2000}}),                       // odd: stays ordinary
+        widenable(),                                                 // widened
         pending(6, 16, {0x400, 0x800}, {{2, 0x3000}, {3, 0x3000}}),  // widened, two source addresses
     });
     const auto alternatives = paired_transfer_alternatives(transfers, section(16), 16);
@@ -180,8 +181,7 @@ TEST(PairedTransferAlternatives, DestinationOutsideTheTopologyFailsTheWholeOpera
 // Width selection
 
 // The horizon optimize_owned_pending reaches for the transfers.
-std::uint32_t optimized_horizon(const Topology& topology, std::vector<PendingTransfer> transfers,
-                                std::uint16_t tiles) {
+std::uint32_t optimized_horizon(const Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tiles) {
     auto result = optimize_owned_pending(topology, std::move(transfers), tiles);
     EXPECT_TRUE(result.has_value()) << result.error().to_string();
     return result ? result->scheduled.schedule.horizon : 0;
@@ -214,8 +214,8 @@ std::vector<PendingTransfer> long_pair_multicast() {
 // The widenable multicast is short next to an ordinary transfer of odd
 // length between other tiles, which sets the horizon either way.
 std::vector<PendingTransfer> dominated_pair_multicast() {
-    return positions({pending(8, 1001, {0x1000}, {{10, 0x90000}}),
-                      pending(4, 8, {0x1000}, {{0, 0x90000}, {1, 0x90000}})});
+    return positions(
+        {pending(8, 1001, {0x1000}, {{10, 0x90000}}), pending(4, 8, {0x1000}, {{0, 0x90000}, {1, 0x90000}})});
 }
 
 TEST(SelectTransferWidths, ShorterPairedScheduleIsTaken) {

@@ -123,9 +123,9 @@ std::optional<std::size_t> find_event(const Chunked<ReceiveEvent>& events, std::
 // scheduled_receive_window written into `window`, reusing its event storage
 // (the searches build one window per receiver and candidate offset). On
 // failure `window` is left in no particular state.
-tl::expected<void, ExchangeError> build_receive_window(ScheduledReceiverWindow& window,
-                                                       const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                       std::uint32_t items, const std::optional<ReceiveStream>& stream);
+tl::expected<void, ExchangeError> build_receive_window(ScheduledReceiverWindow& window, const ReceiveRowTiming& timing,
+                                                       std::uint32_t offset, std::uint32_t items,
+                                                       const std::optional<ReceiveStream>& stream);
 
 // The stream's teardown that a window starting its source exactly when the
 // stream's source is free takes over (the mux switches from the old source
@@ -242,8 +242,8 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
         const std::uint32_t end = offset + timing.payload_end;
         // Payloads never overlap, so their ends are sorted like their starts:
         // the first row ending after `start`, from where the last one was.
-        cursor.row = rows.partition_point_from(
-            cursor.row, [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
+        cursor.row = rows.partition_point_from(cursor.row,
+                                               [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
         const ScheduledSenderRow* next = rows.get(cursor.row);
         if (next != nullptr && next->payload_start < end) {
             if (next->payload_end < timing.payload_start) {
@@ -652,9 +652,9 @@ bool charge(std::atomic<std::uint64_t>& budget, std::uint64_t work) {
 
 namespace {
 
-tl::expected<void, ExchangeError> build_receive_window(ScheduledReceiverWindow& window,
-                                                       const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                       std::uint32_t items, const std::optional<ReceiveStream>& stream) {
+tl::expected<void, ExchangeError> build_receive_window(ScheduledReceiverWindow& window, const ReceiveRowTiming& timing,
+                                                       std::uint32_t offset, std::uint32_t items,
+                                                       const std::optional<ReceiveStream>& stream) {
     std::vector<ReceiveEvent> events = std::move(window.events);
     events.clear();
     window = ScheduledReceiverWindow{};
@@ -923,8 +923,8 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
         if (receivers[i] >= tiles_.size()) {
             return tl::unexpected(ExchangeError::tile(receivers[i]));
         }
-        if (auto built = build_receive_window(window, receive_timings[i], offset, items,
-                                              tiles_[receivers[i]].receive_stream());
+        if (auto built =
+                build_receive_window(window, receive_timings[i], offset, items, tiles_[receivers[i]].receive_stream());
             !built) {
             return built;
         }

@@ -22,14 +22,14 @@ std::string_view stream_name(IncomingControlStream stream) noexcept {
 
 std::string_view encoding_name(SendEncoding encoding) noexcept {
     switch (encoding) {
-        case SendEncoding::Explicit:
-            return "Explicit";
-        case SendEncoding::Offset:
-            return "Offset";
-        case SendEncoding::Pic:
-            return "Pic";
-        case SendEncoding::PicPair:
-            return "PicPair";
+    case SendEncoding::Explicit:
+        return "Explicit";
+    case SendEncoding::Offset:
+        return "Offset";
+    case SendEncoding::Pic:
+        return "Pic";
+    case SendEncoding::PicPair:
+        return "PicPair";
     }
     return "SendEncoding(?)";
 }
@@ -83,43 +83,43 @@ IncomingControl pic_control(std::uint32_t value) { return IncomingControl{Incomi
 // The operation a word (and, for a SENDPICP, the word after it) encodes.
 PlanOperation decode_operation(WordKind kind, Word word, Word second) {
     switch (kind) {
-        case WordKind::Return:
-            return PlanOperation{PlanOperation::Return{}};
-        case WordKind::Delay:
-            return PlanOperation{PlanOperation::Delay{}};
-        case WordKind::XpicControl:
-            return PlanOperation{PlanOperation::IncomingControl{xpic_control(xpic_value(word))}};
-        case WordKind::PicControl:
-            return PlanOperation{PlanOperation::IncomingControl{pic_control(pic_value(word))}};
-        case WordKind::SendPicPair:
-            return PlanOperation{PlanOperation::Send{
-                SendEncoding::PicPair,
-                send_count(word),
-                send_source_operand(word),
-                static_cast<std::uint8_t>(send_control_field(word)),
-                {xpic_control(sendpicp_xpic_value(second)), pic_control(sendpicp_pic_value(word, second))}}};
-        case WordKind::SendPic: {
-            const IncomingControl carried = send_pic_carries_pic(word) ? pic_control(send_pic_control_value(word))
-                                                                       : xpic_control(send_pic_control_value(word));
-            return PlanOperation{PlanOperation::Send{
-                SendEncoding::Pic, send_count(word), send_pic_raw_operand(word), std::nullopt, {carried}}};
-        }
-        case WordKind::SendExplicit:
-            return PlanOperation{PlanOperation::Send{SendEncoding::Explicit,
-                                                     send_count(word),
-                                                     send_source_operand(word),
-                                                     static_cast<std::uint8_t>(send_control_field(word)),
-                                                     {}}};
-        case WordKind::SendOffset:
-            return PlanOperation{PlanOperation::Send{SendEncoding::Offset,
-                                                     offset_send_count(word),
-                                                     offset_send_operand(word),
-                                                     static_cast<std::uint8_t>(send_control_field(word)),
-                                                     {}}};
-        case WordKind::Sync:
-            return PlanOperation{PlanOperation::Sync{static_cast<std::uint8_t>(sync_operand(word))}};
-        case WordKind::Unknown:
-            break;
+    case WordKind::Return:
+        return PlanOperation{PlanOperation::Return{}};
+    case WordKind::Delay:
+        return PlanOperation{PlanOperation::Delay{}};
+    case WordKind::XpicControl:
+        return PlanOperation{PlanOperation::IncomingControl{xpic_control(xpic_value(word))}};
+    case WordKind::PicControl:
+        return PlanOperation{PlanOperation::IncomingControl{pic_control(pic_value(word))}};
+    case WordKind::SendPicPair:
+        return PlanOperation{PlanOperation::Send{
+            SendEncoding::PicPair,
+            send_count(word),
+            send_source_operand(word),
+            static_cast<std::uint8_t>(send_control_field(word)),
+            {xpic_control(sendpicp_xpic_value(second)), pic_control(sendpicp_pic_value(word, second))}}};
+    case WordKind::SendPic: {
+        const IncomingControl carried = send_pic_carries_pic(word) ? pic_control(send_pic_control_value(word))
+                                                                   : xpic_control(send_pic_control_value(word));
+        return PlanOperation{PlanOperation::Send{
+            SendEncoding::Pic, send_count(word), send_pic_raw_operand(word), std::nullopt, {carried}}};
+    }
+    case WordKind::SendExplicit:
+        return PlanOperation{PlanOperation::Send{SendEncoding::Explicit,
+                                                 send_count(word),
+                                                 send_source_operand(word),
+                                                 static_cast<std::uint8_t>(send_control_field(word)),
+                                                 {}}};
+    case WordKind::SendOffset:
+        return PlanOperation{PlanOperation::Send{SendEncoding::Offset,
+                                                 offset_send_count(word),
+                                                 offset_send_operand(word),
+                                                 static_cast<std::uint8_t>(send_control_field(word)),
+                                                 {}}};
+    case WordKind::Sync:
+        return PlanOperation{PlanOperation::Sync{static_cast<std::uint8_t>(sync_operand(word))}};
+    case WordKind::Unknown:
+        break;
     }
     return PlanOperation{PlanOperation::Unknown{word}};
 }
@@ -208,8 +208,9 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, 
     std::vector<TimedIncomingControl> expected;
     expected.reserve(receive_events.size());
     for (const ReceiveEvent& event : receive_events) {
-        expected.push_back(TimedIncomingControl{
-            event.time, is_xpic_kind(event.kind) ? xpic_control(control_value(event)) : pic_control(control_value(event))});
+        expected.push_back(TimedIncomingControl{event.time, is_xpic_kind(event.kind)
+                                                                ? xpic_control(control_value(event))
+                                                                : pic_control(control_value(event))});
     }
     std::sort(actual.begin(), actual.end());
     std::sort(expected.begin(), expected.end());
@@ -218,8 +219,7 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, 
                    "encoded incoming controls differ from the phase schedule", VORN_FIELD(tile, tile),
                    VORN_FIELD(first_mismatch, mismatch->first_mismatch), VORN_FIELD(actual_len, mismatch->actual_len),
                    VORN_FIELD(expected_len, mismatch->expected_len), debug_field("actual", mismatch->actual),
-                   debug_field("expected", mismatch->expected),
-                   debug_field("actual_window", mismatch->actual_window),
+                   debug_field("expected", mismatch->expected), debug_field("actual_window", mismatch->actual_window),
                    debug_field("expected_window", mismatch->expected_window));
         return fail(invariant::encoded_incoming_control_mismatch);
     }

@@ -52,7 +52,8 @@ template <typename Events>
 tl::expected<void, ExchangeError> check_event_groups(const Events& events, std::size_t first, std::size_t end) {
     for (std::size_t group = first; group < end;) {
         const std::size_t next = group_end(events, group, end);
-        if (next - group > 2 || (next - group == 2 && !forms_sendpicp_pair(events[group].kind, events[group + 1].kind))) {
+        if (next - group > 2 ||
+            (next - group == 2 && !forms_sendpicp_pair(events[group].kind, events[group + 1].kind))) {
             return fail(invariant::incompatible_simultaneous_receive_controls);
         }
         group = next;
@@ -221,9 +222,8 @@ std::optional<std::size_t> resume_checkpoint(const EncodingBase& base, const Chu
     const std::size_t clean_events = std::min(base.clean_receive_events, events.len());
     // Checkpoint counts never decrease, so the ones inside the clean prefix
     // are a prefix of the checkpoints.
-    const std::size_t inside = checkpoints.partition_point([&](const Checkpoint& cp) {
-        return cp.sender_rows <= clean_rows && cp.receive_events <= clean_events;
-    });
+    const std::size_t inside = checkpoints.partition_point(
+        [&](const Checkpoint& cp) { return cp.sender_rows <= clean_rows && cp.receive_events <= clean_events; });
     for (std::size_t index = inside; index-- > 0;) {
         const Checkpoint& cp = checkpoints[index];
         // What the encoder would do next from this state.
@@ -281,24 +281,24 @@ tl::expected<void, ExchangeError> pad_to(ProgramWriter& writer, std::uint32_t ta
 
 tl::expected<Word, ExchangeError> set_word_delay(Word word, std::uint32_t delay) {
     switch (classify_word(word)) {
-        case WordKind::Delay:
-            if (delay > max_delay_field) {
-                return fail(invariant::delay_advance_overflow);
-            }
-            return delay_word(delay);
-        case WordKind::PicControl:
-            if (delay > max_pic_delay) {
-                return fail(invariant::pic_delay_advance_overflow);
-            }
-            return pic_with_delay(word, delay);
-        case WordKind::XpicControl:
-            if (delay > max_xpic_delay) {
-                return fail(invariant::xpic_delay_advance_overflow);
-            }
-            return xpic_with_delay(word, delay);
-        default:
-            return fail(word < 0x70000000U ? invariant::first_scheduled_event_is_not_a_delay
-                                           : invariant::scheduled_offset_truncates_a_send);
+    case WordKind::Delay:
+        if (delay > max_delay_field) {
+            return fail(invariant::delay_advance_overflow);
+        }
+        return delay_word(delay);
+    case WordKind::PicControl:
+        if (delay > max_pic_delay) {
+            return fail(invariant::pic_delay_advance_overflow);
+        }
+        return pic_with_delay(word, delay);
+    case WordKind::XpicControl:
+        if (delay > max_xpic_delay) {
+            return fail(invariant::xpic_delay_advance_overflow);
+        }
+        return xpic_with_delay(word, delay);
+    default:
+        return fail(word < 0x70000000U ? invariant::first_scheduled_event_is_not_a_delay
+                                       : invariant::scheduled_offset_truncates_a_send);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <ostream>
 
-
 namespace vorn::exchange {
 namespace {
 
@@ -136,40 +135,40 @@ tl::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const RowWords&
 
     for (const ReceiveEvent& event : timing.events) {
         switch (event.kind) {
-            case ReceiveEventKind::XpicSource:
-            case ReceiveEventKind::PairedXpicSource:
-                if (!record_once(timing.source, event.time)) {
-                    return fail(invariant::multiple_receive_sources);
-                }
-                break;
-            case ReceiveEventKind::XpicTeardown:
-            case ReceiveEventKind::PairedXpicTeardown:
-                if (!record_once(timing.teardown, event.time)) {
-                    return fail(invariant::multiple_receive_teardowns);
-                }
-                break;
-            case ReceiveEventKind::PairedPicPointer:
-            case ReceiveEventKind::PicPointer:
-                if (!record_once(timing.pointer, event.time)) {
-                    return fail(invariant::multiple_receive_pointers);
-                }
-                timing.pointer_address = (event.word & pic_pointer_mask) * 4;
-                break;
-            case ReceiveEventKind::PicFormat: {
-                const std::uint32_t format = event.word & pic_pointer_mask;
-                if (format == 1 || format == 2) {
-                    if (!record_once(timing.format_start, event.time)) {
-                        return fail(invariant::multiple_paired_format_starts);
-                    }
-                } else if (format == 0) {
-                    if (!record_once(timing.format_end, event.time)) {
-                        return fail(invariant::multiple_paired_format_ends);
-                    }
-                } else {
-                    return fail(invariant::paired_receive_format_value);
-                }
-                break;
+        case ReceiveEventKind::XpicSource:
+        case ReceiveEventKind::PairedXpicSource:
+            if (!record_once(timing.source, event.time)) {
+                return fail(invariant::multiple_receive_sources);
             }
+            break;
+        case ReceiveEventKind::XpicTeardown:
+        case ReceiveEventKind::PairedXpicTeardown:
+            if (!record_once(timing.teardown, event.time)) {
+                return fail(invariant::multiple_receive_teardowns);
+            }
+            break;
+        case ReceiveEventKind::PairedPicPointer:
+        case ReceiveEventKind::PicPointer:
+            if (!record_once(timing.pointer, event.time)) {
+                return fail(invariant::multiple_receive_pointers);
+            }
+            timing.pointer_address = (event.word & pic_pointer_mask) * 4;
+            break;
+        case ReceiveEventKind::PicFormat: {
+            const std::uint32_t format = event.word & pic_pointer_mask;
+            if (format == 1 || format == 2) {
+                if (!record_once(timing.format_start, event.time)) {
+                    return fail(invariant::multiple_paired_format_starts);
+                }
+            } else if (format == 0) {
+                if (!record_once(timing.format_end, event.time)) {
+                    return fail(invariant::multiple_paired_format_ends);
+                }
+            } else {
+                return fail(invariant::paired_receive_format_value);
+            }
+            break;
+        }
         }
     }
 
@@ -291,8 +290,8 @@ tl::expected<RowWords, ExchangeError> finalize_point_receiver(const PointReceive
 }
 
 std::ostream& operator<<(std::ostream& out, const SenderRowTiming& timing) {
-    return out << "SenderRowTiming { payload_start: " << timing.payload_start
-               << ", payload_end: " << timing.payload_end << ", horizon: " << timing.horizon << " }";
+    return out << "SenderRowTiming { payload_start: " << timing.payload_start << ", payload_end: " << timing.payload_end
+               << ", horizon: " << timing.horizon << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveRowTiming& timing) {

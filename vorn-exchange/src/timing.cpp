@@ -192,8 +192,8 @@ tl::expected<PointToPointExchange, ExchangeError> point_to_point(const Topology&
 }
 
 tl::expected<MulticastExchange, ExchangeError> multicast(const Topology& topology, std::uint16_t sender,
-                                                         std::span<const std::uint16_t> receivers,
-                                                         std::uint32_t count, std::uint32_t schedule_offset) {
+                                                         std::span<const std::uint16_t> receivers, std::uint32_t count,
+                                                         std::uint32_t schedule_offset) {
     if (!count_in_range(count)) {
         return tl::unexpected(ExchangeError::count(count));
     }
@@ -278,8 +278,8 @@ tl::expected<MulticastExchange, ExchangeError> paired_multicast(const Topology& 
     // of the sender.
     std::uint8_t send_control = 7;
     if (receivers.size() == 2 && receivers[0] != sender && receivers[1] != sender) {
-        send_control = static_cast<std::uint8_t>(
-            direction(source, topology.physical_ids()[receivers[0]]) | send_control_paired64);
+        send_control =
+            static_cast<std::uint8_t>(direction(source, topology.physical_ids()[receivers[0]]) | send_control_paired64);
     }
     if (auto set = set_sender_control(exchange->sender_row, send_control); !set) {
         return tl::unexpected(set.error());
@@ -339,12 +339,11 @@ tl::expected<RowWords, ExchangeError> paired_receiver_row(const Topology& topolo
         const std::uint32_t mux_source = (source & xpic_source_mask) ^ (target & 2U);
         controls.push_back(
             {at, {0, xpic_word(xpic_source_value(mux_source, true)), ReceiveEventKind::PairedXpicSource}});
-        controls.push_back(
-            {at + count, {0, xpic_word(xpic_teardown(true)), ReceiveEventKind::PairedXpicTeardown}});
+        controls.push_back({at + count, {0, xpic_word(xpic_teardown(true)), ReceiveEventKind::PairedXpicTeardown}});
     }
     const std::uint64_t format_start = at + static_cast<std::uint64_t>(2 * physical_row(target) + 51);
-    controls.push_back({format_start,
-                        {0, pic_word(pic_format_value(direction(source, target))), ReceiveEventKind::PicFormat}});
+    controls.push_back(
+        {format_start, {0, pic_word(pic_format_value(direction(source, target))), ReceiveEventKind::PicFormat}});
     controls.push_back({format_start + 2, {0, pic_word(0), ReceiveEventKind::PairedPicPointer}});
     controls.push_back({format_start + count, {0, pic_word(pic_format_value(0)), ReceiveEventKind::PicFormat}});
 

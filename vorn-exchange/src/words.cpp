@@ -8,46 +8,46 @@ namespace vorn::exchange {
 
 std::string_view debug_name(WordKind kind) noexcept {
     switch (kind) {
-        case WordKind::Return:
-            return "Return";
-        case WordKind::Delay:
-            return "Delay";
-        case WordKind::XpicControl:
-            return "XpicControl";
-        case WordKind::PicControl:
-            return "PicControl";
-        case WordKind::SendPicPair:
-            return "SendPicPair";
-        case WordKind::SendPic:
-            return "SendPic";
-        case WordKind::SendExplicit:
-            return "SendExplicit";
-        case WordKind::SendOffset:
-            return "SendOffset";
-        case WordKind::Sync:
-            return "Sync";
-        case WordKind::Unknown:
-            return "Unknown";
+    case WordKind::Return:
+        return "Return";
+    case WordKind::Delay:
+        return "Delay";
+    case WordKind::XpicControl:
+        return "XpicControl";
+    case WordKind::PicControl:
+        return "PicControl";
+    case WordKind::SendPicPair:
+        return "SendPicPair";
+    case WordKind::SendPic:
+        return "SendPic";
+    case WordKind::SendExplicit:
+        return "SendExplicit";
+    case WordKind::SendOffset:
+        return "SendOffset";
+    case WordKind::Sync:
+        return "Sync";
+    case WordKind::Unknown:
+        return "Unknown";
     }
     return "Unknown";
 }
 
 std::string_view debug_name(ReceiveEventKind kind) noexcept {
     switch (kind) {
-        case ReceiveEventKind::XpicSource:
-            return "XpicSource";
-        case ReceiveEventKind::XpicTeardown:
-            return "XpicTeardown";
-        case ReceiveEventKind::PairedXpicSource:
-            return "PairedXpicSource";
-        case ReceiveEventKind::PairedXpicTeardown:
-            return "PairedXpicTeardown";
-        case ReceiveEventKind::PairedPicPointer:
-            return "PairedPicPointer";
-        case ReceiveEventKind::PicPointer:
-            return "PicPointer";
-        case ReceiveEventKind::PicFormat:
-            return "PicFormat";
+    case ReceiveEventKind::XpicSource:
+        return "XpicSource";
+    case ReceiveEventKind::XpicTeardown:
+        return "XpicTeardown";
+    case ReceiveEventKind::PairedXpicSource:
+        return "PairedXpicSource";
+    case ReceiveEventKind::PairedXpicTeardown:
+        return "PairedXpicTeardown";
+    case ReceiveEventKind::PairedPicPointer:
+        return "PairedPicPointer";
+    case ReceiveEventKind::PicPointer:
+        return "PicPointer";
+    case ReceiveEventKind::PicFormat:
+        return "PicFormat";
     }
     return "ReceiveEventKind(?)";
 }

@@ -33,12 +33,12 @@ const Topology& section(std::uint16_t tiles) {
     static const Topology s16 = *Topology::q480_section(16);
     static const Topology s128 = *Topology::q480_section(128);
     switch (tiles) {
-        case 8:
-            return s8;
-        case 16:
-            return s16;
-        default:
-            return s128;
+    case 8:
+        return s8;
+    case 16:
+        return s16;
+    default:
+        return s128;
     }
 }
 

@@ -433,7 +433,7 @@ void run_random(std::uint64_t seed, int ops, Make make) {
             const ChunkedSlice<T> slice = c.slice(lo, hi);
             ASSERT_EQ(slice.is_view(), lo == hi || lo / chunk == (hi - 1) / chunk);
             ASSERT_EQ(slice.to_vector(), std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                         v.begin() + static_cast<std::ptrdiff_t>(hi)));
+                                                        v.begin() + static_cast<std::ptrdiff_t>(hi)));
         }
         ASSERT_TRUE(holds(c, v));
         if (op % 16 == 0) {

@@ -211,20 +211,20 @@ private:
 
     ReceiveEvent random_single(std::uint32_t time) {
         switch (uniform(0, 6)) {
-            case 0:
-                return xpic_source_event(time, uniform(0, 1471));
-            case 1:
-                return xpic_teardown_event(time);
-            case 2:
-                return xpic_source_event(time, uniform(0, 1471), true);
-            case 3:
-                return xpic_teardown_event(time, true);
-            case 4:
-                return pic_pointer_event(time, uniform(0, 0x3FFFF) * 4, true);
-            case 5:
-                return pic_format_event(time, uniform(0, 2));
-            default:
-                return pic_pointer_event(time, uniform(0, 0x3FFFF) * 4);
+        case 0:
+            return xpic_source_event(time, uniform(0, 1471));
+        case 1:
+            return xpic_teardown_event(time);
+        case 2:
+            return xpic_source_event(time, uniform(0, 1471), true);
+        case 3:
+            return xpic_teardown_event(time, true);
+        case 4:
+            return pic_pointer_event(time, uniform(0, 0x3FFFF) * 4, true);
+        case 5:
+            return pic_format_event(time, uniform(0, 2));
+        default:
+            return pic_pointer_event(time, uniform(0, 0x3FFFF) * 4);
         }
     }
 

@@ -19,9 +19,9 @@ namespace vorn::exchange {
 namespace {
 
 using testing::chunked_of;
-using testing::error_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::error_of;
 using testing::pic_format_event;
 using testing::pic_pointer_event;
 using testing::scheduled_row;

@@ -108,8 +108,7 @@ TEST(ExchangeErrorTest, EqualityComparesKindAndFields) {
     EXPECT_EQ(ExchangeError::plan_offset_range(1, 2), ExchangeError::plan_offset_range(1, 2));
     EXPECT_NE(ExchangeError::plan_offset_range(1, 2), ExchangeError::plan_offset_range(2, 1));
     EXPECT_EQ(ExchangeError::schedule(invariant::send_control), ExchangeError::schedule(invariant::send_control));
-    EXPECT_NE(ExchangeError::schedule(invariant::send_control),
-              ExchangeError::schedule(invariant::send_control_order));
+    EXPECT_NE(ExchangeError::schedule(invariant::send_control), ExchangeError::schedule(invariant::send_control_order));
 
     // Variants that carry the same number, or none, are still different errors.
     const std::vector<ExchangeError> distinct = {

@@ -71,13 +71,8 @@ TEST(FabricTimingTest, WorkedExamples) {
         std::uint8_t direction;
     };
     const Case cases[] = {
-        {0, 2, -28, 2, 1},
-        {0, 64, -31, 1, 1},
-        {1471, 0, 31, 1, 1},
-        {100, 200, 31, -29, 2},
-        {128, 0, -25, 1, 1},
-        {128, 2, -24, 2, 1},
-        {0, 0, -29, 1, 1},
+        {0, 2, -28, 2, 1},   {0, 64, -31, 1, 1},  {1471, 0, 31, 1, 1}, {100, 200, 31, -29, 2},
+        {128, 0, -25, 1, 1}, {128, 2, -24, 2, 1}, {0, 0, -29, 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(time_to_mux(c.sender, c.receiver), c.mux) << c.sender << " -> " << c.receiver;
@@ -419,9 +414,8 @@ TEST(PairedMulticastTest, RowsOfOnePairOnOneSide) {
     ASSERT_TRUE(exchange) << exchange.error();
     EXPECT_EQ(hex(exchange->sender_row), hex(RowWords{0x41800003, 0x40A00018, 0x78E00005, 0x43A00000}));
     ASSERT_EQ(exchange->receiver_rows.size(), 2U);
-    EXPECT_EQ(hex(exchange->receiver_rows[0]),
-              hex(RowWords{0x41800003, 0x64002080, 0x6401E640, 0x61540001, 0x60080000, 0x602C0000, 0x40A00006,
-                           0x43A00000, 0}));
+    EXPECT_EQ(hex(exchange->receiver_rows[0]), hex(RowWords{0x41800003, 0x64002080, 0x6401E640, 0x61540001, 0x60080000,
+                                                            0x602C0000, 0x40A00006, 0x43A00000, 0}));
     EXPECT_EQ(hex(exchange->receiver_rows[1]),
               hex(RowWords{0x41800003, 0x619C0001, 0x60080000, 0x602C0000, 0x40A00006, 0x43A00000}));
     for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -531,8 +525,7 @@ TEST(PairedReceiverRowTest, Checks) {
         {"ten words", 4, 1, 0x180083, -24, schedule(invariant::paired_receive_row_capacity)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of(paired_receiver_row(q480(), c.sender, c.receiver, c.count, c.base)), c.expected)
-            << c.name;
+        EXPECT_EQ(error_of(paired_receiver_row(q480(), c.sender, c.receiver, c.count, c.base)), c.expected) << c.name;
     }
     const auto nine = paired_receiver_row(q480(), 4, 1, 0x180082, -24);
     ASSERT_TRUE(nine);
@@ -564,8 +557,8 @@ TEST(TransferRowsTest, ReceiveControlsKeepTheirDistanceFromTheSend) {
         }
         const std::uint32_t items = round % 4 == 0 ? count(random) % 80 + 1 : count(random);
         const std::uint16_t source = ids[sender];
-        const std::string context = fmt::format("sender {} receivers {} count {}", sender, fmt::join(receivers, ","),
-                                                items);
+        const std::string context =
+            fmt::format("sender {} receivers {} count {}", sender, fmt::join(receivers, ","), items);
 
         auto check = [&](const RowWords& sender_row, const RowWords& receiver_row, std::uint16_t receiver) {
             const auto send = sender_row_timing(sender_row);
@@ -575,8 +568,7 @@ TEST(TransferRowsTest, ReceiveControlsKeepTheirDistanceFromTheSend) {
             EXPECT_EQ(send->payload_end - send->payload_start, items) << context;
             EXPECT_GE(send->horizon, 6U) << context;
             ASSERT_TRUE(receive->source && receive->teardown && receive->pointer) << context;
-            EXPECT_EQ(std::int64_t{*receive->source} - send->payload_start, time_to_mux(source, target) + 1)
-                << context;
+            EXPECT_EQ(std::int64_t{*receive->source} - send->payload_start, time_to_mux(source, target) + 1) << context;
             EXPECT_EQ(*receive->pointer - *receive->source, static_cast<std::uint32_t>(2 * physical_row(target) + 52))
                 << context;
             EXPECT_GT(*receive->teardown, *receive->source) << context;
@@ -618,8 +610,8 @@ TEST(TransferRowsTest, PairedRowsReadBackAsPairedReceives) {
             }
         }
         const std::uint32_t items = count(random);
-        const std::string context = fmt::format("sender {} receivers {} count {}", sender, fmt::join(receivers, ","),
-                                                items);
+        const std::string context =
+            fmt::format("sender {} receivers {} count {}", sender, fmt::join(receivers, ","), items);
         const auto exchange = paired_multicast(q480(), sender, receivers, items);
         if (!exchange) {
             // Only coincident controls can stop a Q480 paired row here.
@@ -688,8 +680,7 @@ std::string log_rows() {
 // installed a subscriber yet.
 TEST(TransferRowEventsDeathTest, SuccessfulBuildsLogTheirDebugEvent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runtime::test_support::run_logged("vorn_exchange=debug", log_rows), ::testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(runtime::test_support::run_logged("vorn_exchange=debug", log_rows), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

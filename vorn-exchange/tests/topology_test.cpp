@@ -48,9 +48,20 @@ struct TileCase {
 TEST(TopologyQ480Test, MapsLogicalTilesByThePairColumnFormula) {
     const Topology q480 = Topology::q480();
     const std::vector<TileCase> cases = {
-        {0, "0"},       {1, "2"},       {2, "64"},      {3, "66"},      {4, "128"},         {5, "130"},
-        {44, "1408"},   {45, "1410"},   {46, "1409"},   {47, "1411"},   {1470, "61"},       {1471, "63"},
-        {1472, "Tile(1472)"},           {65535, "Tile(65535)"},
+        {0, "0"},
+        {1, "2"},
+        {2, "64"},
+        {3, "66"},
+        {4, "128"},
+        {5, "130"},
+        {44, "1408"},
+        {45, "1410"},
+        {46, "1409"},
+        {47, "1411"},
+        {1470, "61"},
+        {1471, "63"},
+        {1472, "Tile(1472)"},
+        {65535, "Tile(65535)"},
     };
     for (const TileCase& c : cases) {
         EXPECT_EQ(outcome(q480.physical(c.logical)), c.expected) << "logical " << c.logical;
@@ -70,8 +81,7 @@ TEST(TopologyQ480Test, UsesEveryPhysicalIdOnce) {
 TEST(TopologyQ480Test, PairsTheTwoLanesOfEachPair) {
     const Topology q480 = Topology::q480();
     const std::vector<TileCase> cases = {
-        {0, "1"},         {1, "0"},         {45, "44"},       {46, "47"},
-        {1471, "1470"},   {1472, "Tile(1472)"},               {65535, "Tile(65535)"},
+        {0, "1"}, {1, "0"}, {45, "44"}, {46, "47"}, {1471, "1470"}, {1472, "Tile(1472)"}, {65535, "Tile(65535)"},
     };
     for (const TileCase& c : cases) {
         EXPECT_EQ(outcome(q480.paired_logical(c.logical)), c.expected) << "logical " << c.logical;
@@ -86,8 +96,8 @@ TEST(TopologyQ480Test, PairsTheTwoLanesOfEachPair) {
 TEST(TopologyQ480Test, SectionIsAValidatedPrefixOfTheMachine) {
     const Topology q480 = Topology::q480();
     const std::vector<TileCase> cases = {
-        {0, "ReceiverSet"}, {1, "1 tiles"}, {5, "5 tiles"}, {45, "45 tiles"}, {1472, "1472 tiles"},
-        {1473, "Tile(1472)"}, {65535, "Tile(1472)"},
+        {0, "ReceiverSet"},   {1, "1 tiles"},       {5, "5 tiles"},        {45, "45 tiles"},
+        {1472, "1472 tiles"}, {1473, "Tile(1472)"}, {65535, "Tile(1472)"},
     };
     for (const TileCase& c : cases) {
         SCOPED_TRACE(c.logical);
@@ -143,12 +153,10 @@ TEST(TopologyCreateTest, LooksUpPhysicalIdsAndPartners) {
         EXPECT_EQ(outcome(topology.physical(c.logical)), c.expected) << "logical " << c.logical;
     }
     const std::vector<TileCase> partners = {
-        {0, "2"},  // 6 ^ 2 = 4
-        {2, "0"},
-        {1, "3"},  // 9 ^ 2 = 11
-        {3, "1"},
-        {4, "Tile(4)"},  // 0 ^ 2 = 2 is not in the map
-        {5, "Tile(5)"},  // 8 ^ 2 = 10 is above every id in the map
+        {0, "2"},                        // 6 ^ 2 = 4
+        {2, "0"},       {1, "3"},        // 9 ^ 2 = 11
+        {3, "1"},       {4, "Tile(4)"},  // 0 ^ 2 = 2 is not in the map
+        {5, "Tile(5)"},                  // 8 ^ 2 = 10 is above every id in the map
         {6, "Tile(6)"},
     };
     for (const TileCase& c : partners) {

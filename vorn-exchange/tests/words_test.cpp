@@ -202,8 +202,7 @@ TEST(WordFields, BuildersRoundTrip) {
 TEST(WordFields, SendPicPairFormatBit) {
     const SendPicPairWords pair = sendpicp_words(1, 0, 0, xpic_teardown(true), pic_format_value(1));
     EXPECT_EQ(sendpicp_pic_format_bit(pair.first), 1U);
-    EXPECT_EQ(0x60000000U | (pair.second & 0x3FFFFU) | ((pair.first >> 9) & 0x40000U),
-              pic_word(pic_format_value(1)));
+    EXPECT_EQ(0x60000000U | (pair.second & 0x3FFFFU) | ((pair.first >> 9) & 0x40000U), pic_word(pic_format_value(1)));
     EXPECT_EQ(0x64000000U | (pair.second >> 18), xpic_word(xpic_teardown(true)));
 }
 

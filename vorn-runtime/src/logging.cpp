@@ -98,8 +98,7 @@ void append_escaped(Out& out, std::string_view text, Escaping escaping) {
             if (byte == 0x7F) {
                 out.push_back(static_cast<char>(byte));  // allowed in JSON strings
             } else {
-                const char escape[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4],
-                                       hex_digits[byte & 0xF]};
+                const char escape[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
                 out.append(escape, escape + 6);
             }
         } else if (byte == '\n' || byte == '\r' || byte == '\t') {
@@ -119,9 +118,7 @@ void append_quoted_as(Out& out, std::string_view text, Escaping escaping) {
     out.push_back('"');
 }
 
-void append_text(fmt::memory_buffer& out, std::string_view text) {
-    out.append(text.data(), text.data() + text.size());
-}
+void append_text(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
 // ---------------------------------------------------------------------------
 // Line formats
@@ -173,11 +170,16 @@ void append_integer(fmt::memory_buffer& out, Integer value) {
 
 std::string_view level_colour(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "\x1b[31m";  // red
-        case Level::Warn: return "\x1b[33m";   // yellow
-        case Level::Info: return "\x1b[32m";   // green
-        case Level::Debug: return "\x1b[34m";  // blue
-        case Level::Trace: return "\x1b[35m";  // magenta
+    case Level::Error:
+        return "\x1b[31m";  // red
+    case Level::Warn:
+        return "\x1b[33m";  // yellow
+    case Level::Info:
+        return "\x1b[32m";  // green
+    case Level::Debug:
+        return "\x1b[34m";  // blue
+    case Level::Trace:
+        return "\x1b[35m";  // magenta
     }
     return "";
 }
@@ -248,8 +250,7 @@ void append_plain_line(fmt::memory_buffer& out, const Event& event, bool colour,
     out.push_back('\n');
 }
 
-void append_json_line(fmt::memory_buffer& out, const Event& event,
-                      std::chrono::system_clock::time_point time) {
+void append_json_line(fmt::memory_buffer& out, const Event& event, std::chrono::system_clock::time_point time) {
     append_text(out, "{\"timestamp\":\"");
     append_timestamp(out, time);
     append_text(out, "\",\"level\":\"");
@@ -271,9 +272,7 @@ void append_json_line(fmt::memory_buffer& out, const Event& event,
 
 void append_json_string(std::string& out, std::string_view text) { append_quoted_as(out, text, Escaping::Json); }
 
-void append_json_string(fmt::memory_buffer& out, std::string_view text) {
-    append_quoted_as(out, text, Escaping::Json);
-}
+void append_json_string(fmt::memory_buffer& out, std::string_view text) { append_quoted_as(out, text, Escaping::Json); }
 
 std::optional<std::string> log_filter_from_environment() {
     const std::optional<std::string_view> value = environment_value(log_filter_variable);
@@ -288,27 +287,30 @@ std::optional<std::string> log_filter_from_environment() {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+    case Level::Error:
+        return "ERROR";
+    case Level::Warn:
+        return "WARN";
+    case Level::Info:
+        return "INFO";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Trace:
+        return "TRACE";
     }
     return "";
 }
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
     static constexpr std::pair<std::string_view, LevelFilter> names[] = {
-        {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-        {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+        {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+        {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
     };
     for (const auto& [name, level] : names) {
-        const bool same = std::equal(name.begin(), name.end(), text.begin(), text.end(),
-                                     [](char expected, char c) {
-                                         const char lower =
-                                             (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-                                         return lower == expected;
-                                     });
+        const bool same = std::equal(name.begin(), name.end(), text.begin(), text.end(), [](char expected, char c) {
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            return lower == expected;
+        });
         if (same) {
             return level;
         }
@@ -343,14 +345,11 @@ std::optional<EventFilter> EventFilter::parse(std::string_view directives) {
         if (!level || !is_target_path(target)) {
             return std::nullopt;
         }
-        std::erase_if(filter.targets_,
-                      [target](const Directive& directive) { return directive.target == target; });
+        std::erase_if(filter.targets_, [target](const Directive& directive) { return directive.target == target; });
         filter.targets_.push_back(Directive{std::string(target), *level});
     }
     std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
-                     [](const Directive& a, const Directive& b) {
-                         return a.target.size() > b.target.size();
-                     });
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     filter.max_level_ = filter.default_level_;
     for (const Directive& directive : filter.targets_) {
         filter.max_level_ = std::max(filter.max_level_, directive.level);
@@ -378,20 +377,18 @@ LevelFilter EventFilter::level_for(std::string_view target) const noexcept {
 // ---------------------------------------------------------------------------
 // Configuration and formatting
 
-LogConfig log_config_from(std::optional<std::string_view> filter,
-                          std::optional<std::string_view> format,
+LogConfig log_config_from(std::optional<std::string_view> filter, std::optional<std::string_view> format,
                           std::optional<std::string_view> no_colour) {
     LogConfig config;
-    config.filter = (filter && is_valid_utf8(*filter)) ? EventFilter::parse_or_info(*filter)
-                                                       : EventFilter::parse_or_info("info");
+    config.filter =
+        (filter && is_valid_utf8(*filter)) ? EventFilter::parse_or_info(*filter) : EventFilter::parse_or_info("info");
     config.format = (format && *format == "json") ? LogFormat::Json : LogFormat::Plain;
     config.colour = !(no_colour && !no_colour->empty());
     return config;
 }
 
 LogConfig log_config_from_environment() {
-    return log_config_from(environment_value(log_filter_variable),
-                           environment_value(log_format_variable),
+    return log_config_from(environment_value(log_filter_variable), environment_value(log_format_variable),
                            environment_value(no_colour_variable));
 }
 
@@ -401,8 +398,8 @@ std::string rfc3339_timestamp(std::chrono::system_clock::time_point time) {
     return fmt::to_string(out);
 }
 
-void append_event_line(fmt::memory_buffer& out, const Event& event, LogFormat format,
-                       bool colour, std::chrono::system_clock::time_point time) {
+void append_event_line(fmt::memory_buffer& out, const Event& event, LogFormat format, bool colour,
+                       std::chrono::system_clock::time_point time) {
     if (format == LogFormat::Json) {
         append_json_line(out, event, time);
     } else {
@@ -410,16 +407,13 @@ void append_event_line(fmt::memory_buffer& out, const Event& event, LogFormat fo
     }
 }
 
-std::string event_line(const Event& event, LogFormat format, bool colour,
-                       std::chrono::system_clock::time_point time) {
+std::string event_line(const Event& event, LogFormat format, bool colour, std::chrono::system_clock::time_point time) {
     fmt::memory_buffer out;
     append_event_line(out, event, format, colour, time);
     return fmt::to_string(out);
 }
 
-void detail::append_quoted(std::string& out, std::string_view text) {
-    append_quoted_as(out, text, Escaping::Plain);
-}
+void detail::append_quoted(std::string& out, std::string_view text) { append_quoted_as(out, text, Escaping::Plain); }
 
 // ---------------------------------------------------------------------------
 // The subscriber
@@ -432,14 +426,12 @@ LineWriter standard_output_line_writer() {
     };
 }
 
-Subscriber::Subscriber(LogConfig config, LineWriter writer)
-    : config_(std::move(config)), writer_(std::move(writer)) {}
+Subscriber::Subscriber(LogConfig config, LineWriter writer) : config_(std::move(config)), writer_(std::move(writer)) {}
 
 void Subscriber::emit(const Event& event) const noexcept {
     try {
         fmt::memory_buffer line;
-        append_event_line(line, event, config_.format, config_.colour,
-                          std::chrono::system_clock::now());
+        append_event_line(line, event, config_.format, config_.colour, std::chrono::system_clock::now());
         writer_(std::string_view(line.data(), line.size()));
     } catch (...) {
         // Logging never disturbs the program: the line is lost.
@@ -450,8 +442,7 @@ std::atomic<const Subscriber*> detail::installed{nullptr};
 
 bool install_subscriber(std::unique_ptr<Subscriber> subscriber) noexcept {
     const Subscriber* expected = nullptr;
-    if (!detail::installed.compare_exchange_strong(expected, subscriber.get(),
-                                                   std::memory_order_acq_rel)) {
+    if (!detail::installed.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) {
         return false;
     }
     // Installed for the rest of the process; reachable through `installed`.
@@ -464,15 +455,14 @@ void init_tracing() noexcept {
         return;
     }
     try {
-        install_subscriber(
-            std::make_unique<Subscriber>(log_config_from_environment(), standard_output_line_writer()));
+        install_subscriber(std::make_unique<Subscriber>(log_config_from_environment(), standard_output_line_writer()));
     } catch (...) {
         // Without memory for the subscriber the program runs without logging.
     }
 }
 
-void detail::emit(const Subscriber& subscriber, Level level, std::string_view target,
-                  std::string_view message, std::initializer_list<Field> fields) noexcept {
+void detail::emit(const Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) noexcept {
     subscriber.emit(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 

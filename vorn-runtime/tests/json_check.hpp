@@ -46,13 +46,20 @@ private:
             return false;
         }
         switch (peek()) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
-            case '"': return string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number();
+        case '{':
+            return object(depth + 1);
+        case '[':
+            return array(depth + 1);
+        case '"':
+            return string();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
         }
     }
 
@@ -148,8 +155,7 @@ private:
                         }
                         ++at_;
                     }
-                } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) ==
-                           std::string_view::npos) {
+                } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos) {
                     return false;
                 }
                 continue;

@@ -77,17 +77,30 @@ TEST(EventFilter, DirectivesDecideWhichEventsPass) {
     for (const FilterCase& c : filter_cases) {
         const EventFilter filter = EventFilter::parse_or_info(c.directives);
         EXPECT_EQ(filter.enabled(c.level, c.target), c.enabled)
-            << "directives \"" << c.directives << "\", level "
-            << vorn::runtime::level_name(c.level) << ", target " << c.target;
+            << "directives \"" << c.directives << "\", level " << vorn::runtime::level_name(c.level) << ", target "
+            << c.target;
     }
 }
 
 TEST(EventFilter, RejectsEveryItemThatIsNotALevelOrTargetLevel) {
     constexpr std::string_view rejected[] = {
-        "garbage",     "debug,garbage", "vorn_exchange", "=debug",      "vorn=",
-        "vorn=loud",   "a:b=debug",     "a::=debug",     "::a=debug",   "a::::b=debug",
-        "a b=debug",   "a-b=debug",     "info=debug=trace", "[span]=debug", "debug info",
-        "warning",     "vorn_exchange=debug,2",
+        "garbage",
+        "debug,garbage",
+        "vorn_exchange",
+        "=debug",
+        "vorn=",
+        "vorn=loud",
+        "a:b=debug",
+        "a::=debug",
+        "::a=debug",
+        "a::::b=debug",
+        "a b=debug",
+        "a-b=debug",
+        "info=debug=trace",
+        "[span]=debug",
+        "debug info",
+        "warning",
+        "vorn_exchange=debug,2",
     };
     for (const std::string_view text : rejected) {
         EXPECT_FALSE(EventFilter::parse(text).has_value()) << "directives \"" << text << "\"";
@@ -106,9 +119,9 @@ TEST(EventFilter, LevelNamesParseInAnyCase) {
         std::optional<LevelFilter> level;
     };
     constexpr NameCase cases[] = {
-        {"off", LevelFilter::Off},     {"ERROR", LevelFilter::Error}, {"wArN", LevelFilter::Warn},
-        {"Info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"TRACE", LevelFilter::Trace},
-        {"", std::nullopt},            {"inf", std::nullopt},         {"infos", std::nullopt},
+        {"off", LevelFilter::Off},   {"ERROR", LevelFilter::Error}, {"wArN", LevelFilter::Warn},
+        {"Info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"TRACE", LevelFilter::Trace},
+        {"", std::nullopt},          {"inf", std::nullopt},         {"infos", std::nullopt},
         {"5", std::nullopt},
     };
     for (const NameCase& c : cases) {

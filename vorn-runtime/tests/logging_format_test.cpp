@@ -26,13 +26,12 @@ using vorn::runtime::testing::is_valid_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint at(std::chrono::sys_days day, std::chrono::nanoseconds since_midnight) {
-    return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        day.time_since_epoch() + since_midnight));
+    return TimePoint(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(day.time_since_epoch() + since_midnight));
 }
 
 // 2026-12-11T09:45:34.123456789Z
-const TimePoint fixed_time =
-    at(std::chrono::year{2026} / 12 / 11, 9h + 45min + 34s + 123456789ns);
+const TimePoint fixed_time = at(std::chrono::year{2026} / 12 / 11, 9h + 45min + 34s + 123456789ns);
 
 TEST(Rfc3339Timestamp, UtcWithMicrosecondsRoundedDown) {
     struct Case {
@@ -42,8 +41,7 @@ TEST(Rfc3339Timestamp, UtcWithMicrosecondsRoundedDown) {
     const Case cases[] = {
         {fixed_time, "2026-12-11T09:45:34.123456Z"},
         {TimePoint{}, "1970-01-01T00:00:00.000000Z"},
-        {at(std::chrono::year{2024} / 2 / 29, 23h + 59min + 59s + 999999999ns),
-         "2024-02-29T23:59:59.999999Z"},
+        {at(std::chrono::year{2024} / 2 / 29, 23h + 59min + 59s + 999999999ns), "2024-02-29T23:59:59.999999Z"},
         {at(std::chrono::year{2000} / 3 / 1, 1us), "2000-03-01T00:00:00.000001Z"},
         {TimePoint{} - 1us, "1969-12-31T23:59:59.999999Z"},
     };
@@ -71,9 +69,8 @@ TEST(EventLine, PlainTextLevelsAreRightAlignedAndColouredByLevel) {
         std::string_view colour;
     };
     constexpr Case cases[] = {
-        {Level::Error, "ERROR", "\x1b[31m"}, {Level::Warn, " WARN", "\x1b[33m"},
-        {Level::Info, " INFO", "\x1b[32m"},  {Level::Debug, "DEBUG", "\x1b[34m"},
-        {Level::Trace, "TRACE", "\x1b[35m"},
+        {Level::Error, "ERROR", "\x1b[31m"}, {Level::Warn, " WARN", "\x1b[33m"},  {Level::Info, " INFO", "\x1b[32m"},
+        {Level::Debug, "DEBUG", "\x1b[34m"}, {Level::Trace, "TRACE", "\x1b[35m"},
     };
     const Field fields[] = {VORN_FIELD(phase, 7)};
     for (const Case& c : cases) {
@@ -82,8 +79,7 @@ TEST(EventLine, PlainTextLevelsAreRightAlignedAndColouredByLevel) {
                   "2026-12-11T09:45:34.123456Z " + std::string(c.column) +
                       " vorn_codegen::exchange::reuse: some message phase=7\n");
         EXPECT_EQ(event_line(event, LogFormat::Plain, true, fixed_time),
-                  "\x1b[2m2026-12-11T09:45:34.123456Z\x1b[0m " + std::string(c.colour) +
-                      std::string(c.column) +
+                  "\x1b[2m2026-12-11T09:45:34.123456Z\x1b[0m " + std::string(c.colour) + std::string(c.column) +
                       "\x1b[0m \x1b[2mvorn_codegen::exchange::reuse:\x1b[0m some message "
                       "phase=7\n");
     }
@@ -103,14 +99,12 @@ TEST(EventLine, JsonLineHasKeysInOrderAndTypedValues) {
         VORN_FIELD(paired_horizon, std::uint32_t{100}),
         VORN_FIELD(use_paired, true),
     };
-    const Event event{Level::Info, "vorn_codegen::exchange",
-                      "compared ordinary and paired exchange schedules", fields};
-    const std::string expected =
-        R"({"timestamp":"2026-12-11T09:45:34.123456Z","level":"INFO","fields":{"message":)"
-        R"("compared ordinary and paired exchange schedules","phase":7,"candidates":2,)"
-        R"("ordinary_horizon":120,"paired_horizon":100,"use_paired":true},)"
-        R"("target":"vorn_codegen::exchange"})"
-        "\n";
+    const Event event{Level::Info, "vorn_codegen::exchange", "compared ordinary and paired exchange schedules", fields};
+    const std::string expected = R"({"timestamp":"2026-12-11T09:45:34.123456Z","level":"INFO","fields":{"message":)"
+                                 R"("compared ordinary and paired exchange schedules","phase":7,"candidates":2,)"
+                                 R"("ordinary_horizon":120,"paired_horizon":100,"use_paired":true},)"
+                                 R"("target":"vorn_codegen::exchange"})"
+                                 "\n";
     EXPECT_EQ(event_line(event, LogFormat::Json, false, fixed_time), expected);
     // JSON lines never carry colour escapes.
     EXPECT_EQ(event_line(event, LogFormat::Json, true, fixed_time), expected);
@@ -173,10 +167,8 @@ TEST(FieldValue, EachKindIsWrittenByItsType) {
     const std::string owned = "owned text";
     const ValueCase cases[] = {
         {field_value(std::int8_t{-5}), "-5", "-5"},
-        {field_value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808",
-         "-9223372036854775808"},
-        {field_value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615",
-         "18446744073709551615"},
+        {field_value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808", "-9223372036854775808"},
+        {field_value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615", "18446744073709551615"},
         {field_value(std::uint8_t{200}), "200", "200"},
         {field_value(true), "true", "true"},
         {field_value(false), "false", "false"},
@@ -186,11 +178,9 @@ TEST(FieldValue, EachKindIsWrittenByItsType) {
         {field_value('c'), R"("c")", R"("c")"},
         {field_value(std::vector<std::uint16_t>{1, 2, 3}), "[1, 2, 3]", R"("[1, 2, 3]")"},
         {field_value(std::vector<int>{}), "[]", R"("[]")"},
-        {field_value(std::vector<std::vector<int>>{{1}, {-2, 3}}), "[[1], [-2, 3]]",
-         R"("[[1], [-2, 3]]")"},
+        {field_value(std::vector<std::vector<int>>{{1}, {-2, 3}}), "[[1], [-2, 3]]", R"("[[1], [-2, 3]]")"},
         {field_value(std::array<bool, 2>{true, false}), "[true, false]", R"("[true, false]")"},
-        {field_value(std::vector<std::string>{"a", "b\"c"}), R"(["a", "b\"c"])",
-         R"("[\"a\", \"b\\\"c\"]")"},
+        {field_value(std::vector<std::string>{"a", "b\"c"}), R"(["a", "b\"c"])", R"("[\"a\", \"b\\\"c\"]")"},
         {field_value(Point{1, -2}), R"x("(1, -2)")x", R"x("(1, -2)")x"},
     };
     for (const ValueCase& c : cases) {
@@ -214,9 +204,12 @@ TEST(FieldValue, TextIsEscapedSoItsEndIsVisible) {
         {"nul\0end"sv, R"("nul\x00end")", R"("nul\u0000end")"},
         {"\x1b[31m", R"("\x1b[31m")", R"("\u001b[31m")"},
         // Well-formed UTF-8 passes through.
-        {"gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E",
-         "\"gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E\"",
-         "\"gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E\""},
+        {"gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9D\x84\x9E",
+         "\"gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9D\x84\x9E\"",
+         "\"gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9D\x84\x9E\""},
         {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\""},
         // Malformed UTF-8: bytes in plain text, one U+FFFD per maximal bad
         // sequence in JSON.
@@ -226,8 +219,7 @@ TEST(FieldValue, TextIsEscapedSoItsEndIsVisible) {
         {"\xC0\xAF", R"("\xc0\xaf")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xE0\x80\x80", R"("\xe0\x80\x80")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", R"("\xed\xa0\x80")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")",
-         "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\x80", R"("\x80")", "\"\xEF\xBF\xBD\""},
     };
     for (const EscapeCase& c : cases) {
@@ -250,16 +242,14 @@ TEST(EventLine, JsonEscapesMessageTargetAndFieldNames) {
 TEST(JsonChecker, AcceptsOnlyValidDocuments) {
     using namespace std::string_view_literals;
     constexpr std::string_view valid[] = {
-        R"({})", R"([])", R"({"a":[1,-0.5e+3,true,false,null,"\u00e9\n"]})", " 0 ",
-        "\"\xE2\x82\xAC\"",
+        R"({})", R"([])", R"({"a":[1,-0.5e+3,true,false,null,"\u00e9\n"]})", " 0 ", "\"\xE2\x82\xAC\"",
     };
     for (const std::string_view doc : valid) {
         EXPECT_TRUE(is_valid_json(doc)) << doc;
     }
     constexpr std::string_view invalid[] = {
-        "",          "{",         R"({"a"})",       R"({"a":1,})", "[1,]",   "01",
-        "1.",        R"("\x41")", "\"a\nb\"",       "\"\xFF\"",    "\"\xED\xA0\x80\"",
-        "\"a\0\""sv, "{} {}",     R"({a:1})",       "tru",         R"("\u12")",
+        "",         "{",        R"({"a"})",         R"({"a":1,})", "[1,]",  "01",       "1.",  R"("\x41")",
+        "\"a\nb\"", "\"\xFF\"", "\"\xED\xA0\x80\"", "\"a\0\""sv,   "{} {}", R"({a:1})", "tru", R"("\u12")",
     };
     for (const std::string_view doc : invalid) {
         EXPECT_FALSE(is_valid_json(doc)) << doc;

@@ -126,8 +126,7 @@ void emit_sample_events() {
     VORN_EVENT(Level::Info, "vorn_test", "info event", VORN_FIELD(text, "a b"));
     VORN_EVENT(Level::Debug, "vorn_test", "debug event", VORN_FIELD(flag, true));
     VORN_EVENT(Level::Trace, "vorn_test", "trace event");
-    VORN_EVENT(Level::Debug, "vorn_test::inner", "inner debug event",
-               VORN_FIELD(list, std::vector<int>{1, 2, 3}));
+    VORN_EVENT(Level::Debug, "vorn_test::inner", "inner debug event", VORN_FIELD(list, std::vector<int>{1, 2, 3}));
     VORN_EVENT(Level::Warn, "other", "other warn event");
     fmt::print(stdout, "report 3\n");
 }
@@ -145,10 +144,7 @@ TEST(InitTracing, EnvironmentDecidesWhatReachesStandardOutput) {
         std::string expected;
     };
     const Case cases[] = {
-        {"not installed",
-         {std::nullopt, "json", "1"},
-         false,
-         "report 1\nreport 2\nreport 3\n"},
+        {"not installed", {std::nullopt, "json", "1"}, false, "report 1\nreport 2\nreport 3\n"},
         {"unparsable filter is info",
          {"garbage", std::nullopt, "1"},
          true,
@@ -215,8 +211,8 @@ TEST(InitTracing, JsonLinesOnStandardOutputAreValidJson) {
         vorn::runtime::init_tracing();
         VORN_EVENT(Level::Debug, "vorn_test", "awkward \"values\"",
                    VORN_FIELD(text, std::string_view("tab\there\0nul\xFF\x1b", 14)),
-                   VORN_FIELD(names, std::vector<std::string>{"q\"", "back\\"}),
-                   VORN_FIELD(negative, -17), VORN_FIELD(big, ~std::uint64_t{0}));
+                   VORN_FIELD(names, std::vector<std::string>{"q\"", "back\\"}), VORN_FIELD(negative, -17),
+                   VORN_FIELD(big, ~std::uint64_t{0}));
         VORN_EVENT(Level::Trace, "vorn_test", "no fields");
     });
     std::size_t lines = 0;
@@ -243,16 +239,14 @@ TEST(InitTracing, SecondCallChangesNothing) {
         vorn::runtime::init_tracing();
         VORN_EVENT(Level::Info, "vorn_test", "still json");
     });
-    EXPECT_EQ(output,
-              R"({"timestamp":"TS","level":"INFO","fields":{"message":"still json"},"target":"vorn_test"})"
-              "\n");
+    EXPECT_EQ(output, R"({"timestamp":"TS","level":"INFO","fields":{"message":"still json"},"target":"vorn_test"})"
+                      "\n");
 }
 
 TEST(Subscriber, WritesEachEventAsOneWholeLineWithTheCurrentTime) {
     const Captured captured = std::make_shared<std::vector<std::string>>();
-    const Subscriber subscriber(
-        LogConfig{EventFilter::parse_or_info("vorn_test=debug"), LogFormat::Plain, false},
-        capture_into(captured));
+    const Subscriber subscriber(LogConfig{EventFilter::parse_or_info("vorn_test=debug"), LogFormat::Plain, false},
+                                capture_into(captured));
     EXPECT_TRUE(subscriber.enabled(Level::Debug, "vorn_test::inner"));
     EXPECT_FALSE(subscriber.enabled(Level::Info, "vorn_codegen"));
 
@@ -287,8 +281,7 @@ TEST(GlobalSubscriber, FieldsAreEvaluatedOnlyForEventsThatPass) {
 
     const Captured captured = std::make_shared<std::vector<std::string>>();
     auto subscriber = std::make_unique<Subscriber>(
-        LogConfig{EventFilter::parse_or_info("vorn_test=info"), LogFormat::Plain, false},
-        capture_into(captured));
+        LogConfig{EventFilter::parse_or_info("vorn_test=info"), LogFormat::Plain, false}, capture_into(captured));
     const Subscriber* const installed = subscriber.get();
     ASSERT_TRUE(vorn::runtime::install_subscriber(std::move(subscriber)));
     EXPECT_EQ(vorn::runtime::installed_subscriber(), installed);
@@ -305,8 +298,7 @@ TEST(GlobalSubscriber, FieldsAreEvaluatedOnlyForEventsThatPass) {
 
     // Later installations change nothing.
     EXPECT_FALSE(vorn::runtime::install_subscriber(std::make_unique<Subscriber>(
-        LogConfig{EventFilter::parse_or_info("trace"), LogFormat::Json, false},
-        capture_into(captured))));
+        LogConfig{EventFilter::parse_or_info("trace"), LogFormat::Json, false}, capture_into(captured))));
     ::setenv("VORN_LOG", "trace", 1);
     vorn::runtime::init_tracing();
     ::unsetenv("VORN_LOG");

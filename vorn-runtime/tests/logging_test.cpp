@@ -21,8 +21,7 @@ TEST(LogFilterFromEnvironment, PresenceNotValueEnablesLogging) {
     EXPECT_EQ(vorn::runtime::log_filter_from_environment(), std::optional<std::string>(""));
 
     ::setenv("VORN_LOG", "vorn_codegen::exchange=debug", 1);
-    EXPECT_EQ(vorn::runtime::log_filter_from_environment(),
-              std::optional<std::string>("vorn_codegen::exchange=debug"));
+    EXPECT_EQ(vorn::runtime::log_filter_from_environment(), std::optional<std::string>("vorn_codegen::exchange=debug"));
     ::unsetenv("VORN_LOG");
 }
 
@@ -46,12 +45,10 @@ TEST(LogConfigFrom, VariablesSelectFilterFormatAndColour) {
         {"not a level", "json", std::nullopt, LevelFilter::Info, LogFormat::Json, true},
         // A value that is not UTF-8 cannot be read as directives.
         {"trace\xFF", std::nullopt, std::nullopt, LevelFilter::Info, LogFormat::Plain, true},
-        {"vorn_exchange=debug,warn", std::nullopt, std::nullopt, LevelFilter::Warn,
-         LogFormat::Plain, true},
+        {"vorn_exchange=debug,warn", std::nullopt, std::nullopt, LevelFilter::Warn, LogFormat::Plain, true},
     };
     for (const Case& c : cases) {
-        const vorn::runtime::LogConfig config =
-            vorn::runtime::log_config_from(c.filter, c.format, c.no_colour);
+        const vorn::runtime::LogConfig config = vorn::runtime::log_config_from(c.filter, c.format, c.no_colour);
         SCOPED_TRACE(testing::Message() << "filter " << c.filter.value_or("(unset)") << ", format "
                                         << c.format.value_or("(unset)") << ", NO_COLOR "
                                         << c.no_colour.value_or("(unset)"));

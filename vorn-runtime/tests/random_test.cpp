@@ -11,9 +11,8 @@ namespace {
 TEST(SplitMix64, MatchesTheReferenceSequence) {
     // First outputs of the published SplitMix64 for seed 1234567.
     SplitMix64 random(1234567);
-    const std::array<std::uint64_t, 5> expected{6457827717110365317ULL, 3203168211198807973ULL,
-                                                9817491932198370423ULL, 4593380528125082431ULL,
-                                                16408922859458223821ULL};
+    const std::array<std::uint64_t, 5> expected{6457827717110365317ULL, 3203168211198807973ULL, 9817491932198370423ULL,
+                                                4593380528125082431ULL, 16408922859458223821ULL};
     for (const std::uint64_t value : expected) {
         EXPECT_EQ(random.next(), value);
     }

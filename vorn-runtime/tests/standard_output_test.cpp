@@ -100,7 +100,8 @@ TEST(StandardOutput, TheFirstFailureStaysAndNothingMoreIsWritten) {
         ::dup2(pipe_end, STDOUT_FILENO);
         const auto later = vorn::runtime::write_standard_output_line("after");
         const auto flushed = vorn::runtime::flush_standard_output();
-        return first_failed({!first && first.error() == OutputError{EBADF}, !later && later.error() == OutputError{EBADF},
+        return first_failed({!first && first.error() == OutputError{EBADF},
+                             !later && later.error() == OutputError{EBADF},
                              !flushed && flushed.error() == OutputError{EBADF}});
     });
     EXPECT_EQ(result.status, 0);

@@ -19,12 +19,16 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpart) {
         {"plain/path.json", "plain/path.json"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC3", r},                        // truncated two-byte sequence
-        {"\xE2\x82" "x", r + "x"},          // one replacement for the valid prefix
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC3", r},  // truncated two-byte sequence
+        {"\xE2\x82"
+         "x",
+         r + "x"},  // one replacement for the valid prefix
         {"\xF0\x9F\x98", r},
-        {"\xC0\xAF", r + r},                // overlong lead is never valid
-        {"\xED\xA0\x80", r + r + r},        // surrogate: ED then two lone continuations
+        {"\xC0\xAF", r + r},                  // overlong lead is never valid
+        {"\xED\xA0\x80", r + r + r},          // surrogate: ED then two lone continuations
         {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\x80\x80", r + r},
     };

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace vorn::driver {
 namespace {
@@ -57,9 +57,7 @@ CLI::Validator non_empty_validator(const char* message) {
 }
 
 // Every option except --phase may be given at most once.
-CLI::Option* once(CLI::Option* option) {
-    return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-}
+CLI::Option* once(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
 
 }  // namespace
 
@@ -80,8 +78,7 @@ std::string shard_text(Shard shard) { return fmt::format("{}/{}", shard.index, s
 
 ParseOutcome parse_arguments(int argc, const char* const* argv) {
     CLI::App app(command_about, command_name);
-    app.set_version_flag("--version", fmt::format("{} {}", command_name, command_version),
-                         "Print version");
+    app.set_version_flag("--version", fmt::format("{} {}", command_name, command_version), "Print version");
     app.set_help_flag("-h,--help", "Print help");
     app.get_formatter()->column_width(34);
 
@@ -101,8 +98,7 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     bool select_widths = false;
     bool replay_cache = false;
 
-    once(app.add_option("snapshot", snapshot,
-                        "JSON snapshot written by vorn-trivial-test --export-exchange-schedule"))
+    once(app.add_option("snapshot", snapshot, "JSON snapshot written by vorn-trivial-test --export-exchange-schedule"))
         ->required()
         ->type_name("SNAPSHOT");
     app.add_option("--phase", phases, "Restrict the benchmark to these physical exchange phase IDs")
@@ -111,8 +107,7 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(decimal_validator<std::uint32_t>());
-    once(app.add_flag("--footprint-only", footprint_only,
-                      "Report storage estimates without running the scheduler"));
+    once(app.add_flag("--footprint-only", footprint_only, "Report storage estimates without running the scheduler"));
     once(app.add_option("--warmup", warmup, "Untimed scheduler/codegen runs before measurement"))
         ->type_name("WARMUP")
         ->default_str("0")
@@ -150,8 +145,7 @@ ParseOutcome parse_arguments(int argc, const char* const* argv) {
     once(app.add_flag("--explain", explain,
                       "After each phase's report line, explain its horizon: the lower-bound tile and the critical "
                       "chain"));
-    once(app.add_option("--shard", shard,
-                        "Keep the selected phases whose position in the selection is K modulo N"))
+    once(app.add_option("--shard", shard, "Keep the selected phases whose position in the selection is K modulo N"))
         ->type_name("K/N")
         ->check(shard_validator());
     replay->needs(select);

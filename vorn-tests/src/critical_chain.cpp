@@ -26,8 +26,7 @@ using codegen::TransferPlacement;
 // The chain is read from a phase the validation accepted; a fact that
 // contradicts how placement records it is a broken program, not an input.
 [[noreturn]] void broken(std::string_view what) {
-    std::fprintf(stderr, "vorn-tests: internal invariant violated: %.*s\n", static_cast<int>(what.size()),
-                 what.data());
+    std::fprintf(stderr, "vorn-tests: internal invariant violated: %.*s\n", static_cast<int>(what.size()), what.data());
     std::abort();
 }
 
@@ -44,7 +43,8 @@ public:
         for (const auto& list : phase.activities) {
             for (const ExchangeActivity& activity : list) {
                 if (activity.transfer >= transfers) {
-                    broken(fmt::format("activity of transfer {} beyond the {} transfers", activity.transfer, transfers));
+                    broken(
+                        fmt::format("activity of transfer {} beyond the {} transfers", activity.transfer, transfers));
                 }
                 ++offsets_[activity.transfer + 1];
             }
@@ -62,7 +62,8 @@ public:
     }
 
     std::span<const Located> of(std::uint32_t transfer) const {
-        return std::span<const Located>(located_).subspan(offsets_[transfer], offsets_[transfer + 1] - offsets_[transfer]);
+        return std::span<const Located>(located_).subspan(offsets_[transfer],
+                                                          offsets_[transfer + 1] - offsets_[transfer]);
     }
 
     const Located& find(std::uint32_t transfer, std::uint16_t tile, ExchangeActivityKind kind) const {
@@ -132,7 +133,8 @@ LowerBoundTile lower_bound_tile(std::span<const codegen::PendingTransfer> transf
             bound = LowerBoundTile{tile, send[tile], receive[tile], 0};
         }
     }
-    bound.cycles = static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::uint32_t>::max()));
+    bound.cycles =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::uint32_t>::max()));
     if (bound.cycles != reported) {
         broken(fmt::format("endpoint work gives a lower bound of {} cycles, the scheduler reported {}", bound.cycles,
                            reported));
@@ -208,15 +210,15 @@ private:
     // The cause and the role on the critical tile of a mark constraint.
     static std::optional<std::pair<StartCause, ExchangeActivityKind>> mark_role(StartConstraint constraint) {
         switch (constraint) {
-            case StartConstraint::SourceSendMark:
-                return std::pair{StartCause::SendMark, ExchangeActivityKind::Send};
-            case StartConstraint::PartnerSendMark:
-                return std::pair{StartCause::SendMark, ExchangeActivityKind::PartnerBusy};
-            case StartConstraint::DestinationReceiveMark:
-                return std::pair{StartCause::ReceiveMark, ExchangeActivityKind::Receive};
-            case StartConstraint::PhaseStart:
-            case StartConstraint::Dependency:
-                return std::nullopt;
+        case StartConstraint::SourceSendMark:
+            return std::pair{StartCause::SendMark, ExchangeActivityKind::Send};
+        case StartConstraint::PartnerSendMark:
+            return std::pair{StartCause::SendMark, ExchangeActivityKind::PartnerBusy};
+        case StartConstraint::DestinationReceiveMark:
+            return std::pair{StartCause::ReceiveMark, ExchangeActivityKind::Receive};
+        case StartConstraint::PhaseStart:
+        case StartConstraint::Dependency:
+            return std::nullopt;
         }
         return std::nullopt;
     }
@@ -318,10 +320,14 @@ std::string after_text(const std::optional<std::uint32_t>& after) {
 
 std::string_view start_cause_name(StartCause cause) noexcept {
     switch (cause) {
-        case StartCause::PhaseStart: return "phaseStart";
-        case StartCause::Dependency: return "dependency";
-        case StartCause::SendMark: return "sendMark";
-        case StartCause::ReceiveMark: return "receiveMark";
+    case StartCause::PhaseStart:
+        return "phaseStart";
+    case StartCause::Dependency:
+        return "dependency";
+    case StartCause::SendMark:
+        return "sendMark";
+    case StartCause::ReceiveMark:
+        return "receiveMark";
     }
     return "?";
 }
@@ -374,8 +380,7 @@ tl::expected<PhaseExplanation, Failure> explain_phase(std::uint16_t tile_count,
         }
         HeldStart held = reader.held_start(*at);
         held.step.transfer_cycles = std::int64_t{next_after} - std::int64_t{held.step.start};
-        explanation.critical.push_back(
-            ActivityKey{held.step.tile, held.step.transfer, held.step.activity});
+        explanation.critical.push_back(ActivityKey{held.step.tile, held.step.transfer, held.step.activity});
         if (held.handed_over) {
             explanation.critical.push_back(key_of(*held.step.after, *held.handed_over));
         }
@@ -393,10 +398,10 @@ tl::expected<PhaseExplanation, Failure> explain_phase(std::uint16_t tile_count,
 std::vector<std::string> explanation_lines(const PhaseExplanation& explanation) {
     std::vector<std::string> lines;
     const LowerBoundTile& bound = explanation.lower_bound;
-    lines.push_back(fmt::format(
-        "phase={} explain=lowerBound tile={} sendItems={} receiveItems={} endpointLowerBoundCycles={}",
-        explanation.phase, bound.tile ? std::to_string(*bound.tile) : std::string("none"), bound.send_items,
-        bound.receive_items, bound.cycles));
+    lines.push_back(
+        fmt::format("phase={} explain=lowerBound tile={} sendItems={} receiveItems={} endpointLowerBoundCycles={}",
+                    explanation.phase, bound.tile ? std::to_string(*bound.tile) : std::string("none"), bound.send_items,
+                    bound.receive_items, bound.cycles));
     for (std::size_t k = 0; k < explanation.chain.size(); ++k) {
         const ChainStep& step = explanation.chain[k];
         lines.push_back(fmt::format(
@@ -408,11 +413,11 @@ std::vector<std::string> explanation_lines(const PhaseExplanation& explanation) 
             step.latency_cycles, step.alignment_cycles, step.hazard_shift_cycles, step.transfer_cycles));
     }
     const ChainTotals totals = explanation.totals();
-    lines.push_back(fmt::format(
-        "phase={} explain=chain steps={} horizonCycles={} transferCycles={} waitCycles={} latencyCycles={} "
-        "alignmentCycles={} hazardShiftCycles={}",
-        explanation.phase, totals.steps, explanation.horizon_cycles, totals.transfer_cycles, totals.wait_cycles,
-        totals.latency_cycles, totals.alignment_cycles, totals.hazard_shift_cycles));
+    lines.push_back(
+        fmt::format("phase={} explain=chain steps={} horizonCycles={} transferCycles={} waitCycles={} latencyCycles={} "
+                    "alignmentCycles={} hazardShiftCycles={}",
+                    explanation.phase, totals.steps, explanation.horizon_cycles, totals.transfer_cycles,
+                    totals.wait_cycles, totals.latency_cycles, totals.alignment_cycles, totals.hazard_shift_cycles));
     return lines;
 }
 

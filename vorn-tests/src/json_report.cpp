@@ -231,8 +231,7 @@ void write_context(JsonWriter& json, const ReportContext& context) {
 
 // The user counters and string facts every entry of a phase carries: the
 // given validation figure and the figures of the given run.
-void write_phase_figures(JsonWriter& json, const PhaseFacts& phase, const TimedRunFacts& run,
-                         double validation_ms) {
+void write_phase_figures(JsonWriter& json, const PhaseFacts& phase, const TimedRunFacts& run, double validation_ms) {
     json.member_unsigned("phase", phase.phase);
     json.member_real("validation_ms", validation_ms);
     json.member_unsigned("transfers", run.transfers);
@@ -240,7 +239,8 @@ void write_phase_figures(JsonWriter& json, const PhaseFacts& phase, const TimedR
     json.member_unsigned("initial_horizon_cycles", run.initial_horizon_cycles);
     json.member_unsigned("horizon_cycles", run.horizon_cycles);
     json.member_unsigned("endpoint_lower_bound_cycles", run.endpoint_lower_bound_cycles);
-    json.member_unsigned("lower_bound_gap_cycles", lower_bound_gap(run.horizon_cycles, run.endpoint_lower_bound_cycles));
+    json.member_unsigned("lower_bound_gap_cycles",
+                         lower_bound_gap(run.horizon_cycles, run.endpoint_lower_bound_cycles));
     json.member_unsigned("neighborhood_improvements", run.neighborhood_improvements);
     json.member_unsigned("row_words", phase.row_words.total);
     json.member_unsigned("maximum_row_words", phase.row_words.maximum);
@@ -354,13 +354,20 @@ void write_explanation(JsonWriter& json, const PhaseExplanation& explanation) {
 
 std::string_view aggregate_name(Aggregate aggregate) noexcept {
     switch (aggregate) {
-        case Aggregate::Mean: return "mean";
-        case Aggregate::Median: return "median";
-        case Aggregate::Stddev: return "stddev";
-        case Aggregate::Cv: return "cv";
-        case Aggregate::Min: return "min";
-        case Aggregate::Max: return "max";
-        case Aggregate::P95: return "p95";
+    case Aggregate::Mean:
+        return "mean";
+    case Aggregate::Median:
+        return "median";
+    case Aggregate::Stddev:
+        return "stddev";
+    case Aggregate::Cv:
+        return "cv";
+    case Aggregate::Min:
+        return "min";
+    case Aggregate::Max:
+        return "max";
+    case Aggregate::P95:
+        return "p95";
     }
     return "";
 }
@@ -383,13 +390,20 @@ double aggregate_value(Aggregate aggregate, std::span<const RunDuration> duratio
     }
     const double stddev = sorted.size() < 2 ? 0.0 : std::sqrt(squares / (n - 1));
     switch (aggregate) {
-        case Aggregate::Mean: return mean;
-        case Aggregate::Median: return duration_milliseconds(summary.median);
-        case Aggregate::Stddev: return stddev;
-        case Aggregate::Cv: return sorted.size() < 2 ? 0.0 : stddev / mean;
-        case Aggregate::Min: return duration_milliseconds(summary.minimum);
-        case Aggregate::Max: return duration_milliseconds(summary.maximum);
-        case Aggregate::P95: return duration_milliseconds(summary.p95);
+    case Aggregate::Mean:
+        return mean;
+    case Aggregate::Median:
+        return duration_milliseconds(summary.median);
+    case Aggregate::Stddev:
+        return stddev;
+    case Aggregate::Cv:
+        return sorted.size() < 2 ? 0.0 : stddev / mean;
+    case Aggregate::Min:
+        return duration_milliseconds(summary.minimum);
+    case Aggregate::Max:
+        return duration_milliseconds(summary.maximum);
+    case Aggregate::P95:
+        return duration_milliseconds(summary.p95);
     }
     return mean;
 }

@@ -28,11 +28,16 @@ constexpr std::size_t default_columns = 80;
 
 std::string_view step_name(ProgressStep step) {
     switch (step) {
-        case ProgressStep::Footprint: return "storage estimate";
-        case ProgressStep::CacheWarmup: return "recipe warm-up";
-        case ProgressStep::Warmup: return "warm-up";
-        case ProgressStep::Timed: return "timed run";
-        case ProgressStep::Views: return "views";
+    case ProgressStep::Footprint:
+        return "storage estimate";
+    case ProgressStep::CacheWarmup:
+        return "recipe warm-up";
+    case ProgressStep::Warmup:
+        return "warm-up";
+    case ProgressStep::Timed:
+        return "timed run";
+    case ProgressStep::Views:
+        return "views";
     }
     return "";
 }
@@ -197,7 +202,7 @@ void ProgressLine::draw(Clock::time_point now) {
     state_.remaining = remaining_time();
     std::string bytes(erase_line.substr(0, 1));  // back to the start of the line
     bytes += progress_text(state_, usable_columns(fd_));
-    bytes += erase_line.substr(1);                // and clear what a longer line left
+    bytes += erase_line.substr(1);  // and clear what a longer line left
     write_all(bytes);
     shown_ = enabled();
     drawn_once_ = true;

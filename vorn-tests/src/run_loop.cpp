@@ -39,12 +39,11 @@ RepeatBaseline::RepeatBaseline(const codegen::PhysicalExchangePhase& first)
 bool RepeatBaseline::matches(const codegen::PhysicalExchangePhase& later) const {
     return active_ == later.active && rows_ == later.rows && incoming_bases_ == later.incoming_bases &&
            tile_horizons_ == later.tile_horizons && activities_ == later.activities &&
-           repeat_patches_ == later.repeat_patches && phase_ == later.phase &&
-           horizon_cycles_ == later.horizon_cycles;
+           repeat_patches_ == later.repeat_patches && phase_ == later.phase && horizon_cycles_ == later.horizon_cycles;
 }
 
-tl::expected<codegen::ExchangeScheduleProblem, Failure> relocate_problem(const codegen::ExchangeScheduleProblem& problem,
-                                                                         std::uint32_t offset) {
+tl::expected<codegen::ExchangeScheduleProblem, Failure> relocate_problem(
+    const codegen::ExchangeScheduleProblem& problem, std::uint32_t offset) {
     // Moves one address; false when it would pass the 32-bit range.
     const auto move = [offset](std::uint32_t& address) {
         if (address > std::numeric_limits<std::uint32_t>::max() - offset) {
@@ -132,7 +131,7 @@ public:
     // One scheduling run; everything it does belongs to the run's timed
     // interval.
     tl::expected<ScheduledRun, codegen::ExchangeLoweringError> run(std::uint16_t tile_count,
-                                                                    const codegen::ExchangeScheduleProblem& problem) {
+                                                                   const codegen::ExchangeScheduleProblem& problem) {
         if (cache_) {
             auto cached = cache_->schedule(tile_count, problem);
             if (!cached) {
@@ -162,16 +161,16 @@ tl::expected<void, Failure> dump_tile(const codegen::PhysicalExchangePhase& phas
     const auto index = static_cast<std::size_t>(tile);
     for (const codegen::ExchangeActivity& activity : phase.activities[index]) {
         auto printed = print_line(activity_line(ActivityLineFigures{
-            .phase = phase_id,
-            .tile = tile,
-            .transfer = activity.transfer,
-            .kind = codegen::debug_name(activity.kind),
-            .start = activity.start,
-            .completion = activity.completion,
-            .memory_end = activity.end,
-            .address = activity.address,
-            .words = activity.words,
-        }),
+                                      .phase = phase_id,
+                                      .tile = tile,
+                                      .transfer = activity.transfer,
+                                      .kind = codegen::debug_name(activity.kind),
+                                      .start = activity.start,
+                                      .completion = activity.completion,
+                                      .memory_end = activity.end,
+                                      .address = activity.address,
+                                      .words = activity.words,
+                                  }),
                                   progress);
         if (!printed) {
             return printed;
@@ -367,8 +366,8 @@ tl::expected<void, Failure> run_phase(const Arguments& arguments, std::uint16_t 
     }
     record.phases.push_back(std::move(facts));
     if (first_run) {
-        return view_phase(number, tile_count, first_run->scheduled_problem(problem), first_run->phase, record,
-                          progress, views);
+        return view_phase(number, tile_count, first_run->scheduled_problem(problem), first_run->phase, record, progress,
+                          views);
     }
     return {};
 }
@@ -388,8 +387,8 @@ std::uint64_t runs_per_phase(const Arguments& arguments) {
 }  // namespace
 
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
-                                       std::span<const std::size_t> selected, RunRecord& record,
-                                       ProgressLine& progress, ScheduleViews& views) {
+                                       std::span<const std::size_t> selected, RunRecord& record, ProgressLine& progress,
+                                       ScheduleViews& views) {
     const Clock::time_point total_start = Clock::now();
     const std::uint16_t tile_count = snapshot.tile_count;
     std::vector<std::uint64_t> unshared_totals(tile_count, 0);

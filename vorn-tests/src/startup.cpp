@@ -38,8 +38,8 @@ tl::expected<LoadedSnapshot, Failure> load_snapshot(const std::string& path, boo
     }
     SnapshotFileFacts facts{.bytes = bytes->size(), .fingerprint = std::nullopt};
     if (fingerprint_bytes) {
-        facts.fingerprint = runtime::siphash13(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        facts.fingerprint =
+            runtime::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     }
     auto snapshot = codegen::read_snapshot(*bytes);
     if (!snapshot) {
@@ -52,8 +52,7 @@ void keep_first_iteration_only(codegen::ExchangeScheduleSnapshot& snapshot) {
     for (auto& problem : snapshot.phases) {
         for (auto& transfer : problem.transfers) {
             if (transfer.source_addresses.size() > 1) {
-                transfer.source_addresses.erase(transfer.source_addresses.begin() + 1,
-                                                transfer.source_addresses.end());
+                transfer.source_addresses.erase(transfer.source_addresses.begin() + 1, transfer.source_addresses.end());
             }
         }
     }

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vorn::driver {
 namespace {
 
@@ -19,7 +18,7 @@ using codegen::ExchangeActivityKind;
 
 // The layout, in pixels.
 constexpr double picture_width = 1200;
-constexpr double left_margin = 112;   // row labels
+constexpr double left_margin = 112;  // row labels
 constexpr double right_margin = 36;
 constexpr double title_height = 124;  // title, figures, legend, grouping, line labels
 constexpr double axis_height = 52;    // ticks, their labels and the axis title
@@ -104,13 +103,13 @@ class Picture {
 public:
     Picture(ReportStream& out, const ViewedPhase& viewed)
         : out_(out), viewed_(viewed), phase_(viewed.phase), plan_(plan_rows(viewed.phase)) {
-        const std::uint64_t latest = std::max<std::uint64_t>(
-            {phase_.horizon_cycles, phase_.endpoint_lower_bound_cycles, std::uint64_t{1}});
+        const std::uint64_t latest =
+            std::max<std::uint64_t>({phase_.horizon_cycles, phase_.endpoint_lower_bound_cycles, std::uint64_t{1}});
         step_ = tick_step(latest, 10);
         x_max_ = static_cast<double>(latest) * 1.02;
-        row_height_ = plan_.rows == 0
-                          ? tallest_row
-                          : std::clamp(std::floor(rows_height / static_cast<double>(plan_.rows)), lowest_row, tallest_row);
+        row_height_ = plan_.rows == 0 ? tallest_row
+                                      : std::clamp(std::floor(rows_height / static_cast<double>(plan_.rows)),
+                                                   lowest_row, tallest_row);
         plot_height_ = std::max(row_height_ * static_cast<double>(plan_.rows), 2 * tallest_row);
     }
 
@@ -121,9 +120,10 @@ public:
                R"(font-family="sans-serif" font-size="12">)"
                "\n",
                picture_width, height, picture_width, height);
-        format("<style>.send{{fill:{}}} .receive{{fill:{}}} .critical{{fill:none;stroke:{};stroke-width:1.5}}"
-               " .grid{{stroke:#dddddd;stroke-width:1}} .label{{fill:#333333}}</style>\n",
-               send_colour, receive_colour, chain_colour);
+        format(
+            "<style>.send{{fill:{}}} .receive{{fill:{}}} .critical{{fill:none;stroke:{};stroke-width:1.5}}"
+            " .grid{{stroke:#dddddd;stroke-width:1}} .label{{fill:#333333}}</style>\n",
+            send_colour, receive_colour, chain_colour);
         format(R"(<rect x="0" y="0" width="{:.0f}" height="{:.0f}" fill="#ffffff"/>)"
                "\n",
                picture_width, height);

@@ -24,9 +24,7 @@ constexpr std::string_view time_unit_text =
 // A track of one tile: its send side or its receive side.
 enum class Side : std::uint8_t { Send, Receive };
 
-Side side_of(ExchangeActivityKind kind) {
-    return kind == ExchangeActivityKind::Receive ? Side::Receive : Side::Send;
-}
+Side side_of(ExchangeActivityKind kind) { return kind == ExchangeActivityKind::Receive ? Side::Receive : Side::Send; }
 
 // One activity's slice and the thread it is drawn on.
 struct Slice {
@@ -108,8 +106,8 @@ void TraceWriter::add_phase(const ViewedPhase& viewed) {
                     name += fmt::format(" {}", number);
                 }
                 std::string& out = begin_event();
-                fmt::format_to(std::back_inserter(out), R"("ph":"M","pid":{},"tid":{},"name":"thread_name","args":{{"name":)",
-                               pid, tid);
+                fmt::format_to(std::back_inserter(out),
+                               R"("ph":"M","pid":{},"tid":{},"name":"thread_name","args":{{"name":)", pid, tid);
                 runtime::append_json_string(out, name);
                 out += "}}";
                 fmt::format_to(std::back_inserter(begin_event()),
@@ -182,7 +180,8 @@ void TraceWriter::add_phase(const ViewedPhase& viewed) {
     }
     std::vector<std::pair<std::uint32_t, int>> changes;
     for (std::size_t t = 0; t < first_start.size(); ++t) {
-        if (t < phase.placements.size() && phase.placements[t] && first_start[t] != std::numeric_limits<std::uint32_t>::max()) {
+        if (t < phase.placements.size() && phase.placements[t] &&
+            first_start[t] != std::numeric_limits<std::uint32_t>::max()) {
             changes.emplace_back(first_start[t], 1);
             changes.emplace_back(phase.placements[t]->completion, -1);
         }

@@ -23,10 +23,27 @@ TEST(ParseArguments, DefaultsAndEveryOption) {
     expected.snapshot = "s.json";
     EXPECT_EQ(std::get<Arguments>(plain), expected);
 
-    const auto full = parse({"--phase", "7", "s.json", "--phase", "4294967295", "--footprint-only", "--warmup", "3",
-                             "--iterations", "18446744073709551615", "--first-iteration-only", "--select-widths",
-                             "--replay-cache", "--relocate-by", "4096", "--dump-tile", "5", "--json", "out.json",
-                             "--shard", "2/3"});
+    const auto full = parse({"--phase",
+                             "7",
+                             "s.json",
+                             "--phase",
+                             "4294967295",
+                             "--footprint-only",
+                             "--warmup",
+                             "3",
+                             "--iterations",
+                             "18446744073709551615",
+                             "--first-iteration-only",
+                             "--select-widths",
+                             "--replay-cache",
+                             "--relocate-by",
+                             "4096",
+                             "--dump-tile",
+                             "5",
+                             "--json",
+                             "out.json",
+                             "--shard",
+                             "2/3"});
     ASSERT_TRUE(std::holds_alternative<Arguments>(full));
     expected.phases = {7, 4294967295u};
     expected.footprint_only = true;

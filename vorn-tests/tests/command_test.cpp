@@ -257,15 +257,14 @@ protected:
     static inline fs::path* dir_ = nullptr;
 };
 
-const std::string transfer = R"({"source": 0, "source_addresses": [4096, 8192, 12288], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"})";
+const std::string transfer =
+    R"({"source": 0, "source_addresses": [4096, 8192, 12288], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"})";
 
 std::string document(const std::string& phases) {
     return R"({"schema_version": 3, "tile_count": 1472, "phases": [)" + phases + "]}";
 }
 
-std::string phase(unsigned id) {
-    return "{\"phase\": " + std::to_string(id) + ", \"transfers\": [" + transfer + "]}";
-}
+std::string phase(unsigned id) { return "{\"phase\": " + std::to_string(id) + ", \"transfers\": [" + transfer + "]}"; }
 
 struct Case {
     std::string name;
@@ -292,7 +291,8 @@ TEST_F(CommandTest, StartUpTable) {
     const auto old_schema = snapshot("schema2.json", "[2, 0, []]");
     const auto bad_transfer = snapshot(
         "bad-transfer.json",
-        document(R"({"phase": 4, "transfers": [{"source": 0, "source_addresses": [4096, 4098], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"}]})"));
+        document(
+            R"({"phase": 4, "transfers": [{"source": 0, "source_addresses": [4096, 4098], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"}]})"));
     const std::vector<Case> cases = {
         {"all phases",
          {three, "--footprint-only"},
@@ -326,7 +326,11 @@ TEST_F(CommandTest, StartUpTable) {
          1,
          "",
          "Error: --iterations must be nonzero\n"},
-        {"open failure", {missing}, 1, "", "Error: open " + missing + "\n\nCaused by:\n    No such file or directory\n"},
+        {"open failure",
+         {missing},
+         1,
+         "",
+         "Error: open " + missing + "\n\nCaused by:\n    No such file or directory\n"},
         {"a directory fails while reading",
          {dir_->string()},
          1,
@@ -342,18 +346,18 @@ TEST_F(CommandTest, StartUpTable) {
          1,
          "",
          "Error: invalid exchange-schedule snapshot: phase 4 transfer 0 has unaligned source address 0x1002\n"},
-        {"duplicate phase", {three, "--phase", "3", "--phase", "3"}, 1, "", "Error: --phase contains a duplicate phase ID\n"},
+        {"duplicate phase",
+         {three, "--phase", "3", "--phase", "3"},
+         1,
+         "",
+         "Error: --phase contains a duplicate phase ID\n"},
         {"smallest missing phase",
          {three, "--phase", "9", "--phase", "2"},
          1,
          "",
          "Error: snapshot does not contain phase 2\n"},
         {"replay cache alone is a usage error", {three, "--replay-cache"}, 2, "", "*"},
-        {"relocation without the cache is a usage error",
-         {three, "--select-widths", "--relocate-by", "0"},
-         2,
-         "",
-         "*"},
+        {"relocation without the cache is a usage error", {three, "--select-widths", "--relocate-by", "0"}, 2, "", "*"},
         {"relocation at its default is fine",
          {three, "--select-widths", "--replay-cache", "--footprint-only"},
          0,
@@ -520,21 +524,15 @@ TEST_F(CommandTest, RunLoopPrintsEveryLineInOrder) {
         "snapshot=" + file + " tiles=16 phases=2 warmup=2 iterations=3 repeatAware=true\n" +
         "phase=4 estimatedMaximumRowBytes=8 footprintMs={ms}\n" +
         // The dump of a tile without activities: its header and the RETURN.
-        "phase=4 logicalTile=0\n" +
-        "word+0 cycles=0..0 Return\n" +
-        "\n" +
+        "phase=4 logicalTile=0\n" + "word+0 cycles=0..0 Return\n" + "\n" +
         "phase=4 transfers=0 destinations=0 initialHorizonCycles=0 horizonCycles=0 endpointLowerBoundCycles=0 "
         "lowerBoundGapCycles=0 neighborhoodImprovements=0 rowWords=16 maximumRowWords=1 " +
         timing_figures + " reused=false rowFingerprint={hex} invariants=PASS\n" +
         "phase=7 estimatedMaximumRowBytes=24 footprintMs={ms}\n" +
         "phase=7 logicalTile=0 transfer=0 Send cycles={n}..{n} memoryEnd={n} address=0x1000 words=4\n" +
-        "phase=7 logicalTile=0\n" +
-        "{program}" +
-        "\n" +
-        "phase=7 transfers=1 destinations=2 " + scheduled_figures + " " + timing_figures +
-        " reused=false rowFingerprint={hex} invariants=PASS\n" +
-        "estimatedMaximumTableBytes=32 unsharedMaximumTableBytes=32\n" +
-        "totalMs={ms}\n";
+        "phase=7 logicalTile=0\n" + "{program}" + "\n" + "phase=7 transfers=1 destinations=2 " + scheduled_figures +
+        " " + timing_figures + " reused=false rowFingerprint={hex} invariants=PASS\n" +
+        "estimatedMaximumTableBytes=32 unsharedMaximumTableBytes=32\n" + "totalMs={ms}\n";
     EXPECT_TRUE(matches_output(outcome.out, expected)) << outcome.out;
 
     // Sixteen one-word RETURN programs.
@@ -615,9 +613,16 @@ TEST_F(CommandTest, RunLoopTable) {
          0,
          footprint4 + footprint7 + storage + "totalMs={ms}\n",
          ""},
-        {"every phase", {"--iterations", "2"}, 0, footprint4 + report4 + footprint7 + report7 + storage + "totalMs={ms}\n", ""},
-        {"first iteration only", {"--first-iteration-only"}, 0,
-         footprint4 + report4 + footprint7 + report7 + storage + "totalMs={ms}\n", ""},
+        {"every phase",
+         {"--iterations", "2"},
+         0,
+         footprint4 + report4 + footprint7 + report7 + storage + "totalMs={ms}\n",
+         ""},
+        {"first iteration only",
+         {"--first-iteration-only"},
+         0,
+         footprint4 + report4 + footprint7 + report7 + storage + "totalMs={ms}\n",
+         ""},
         {"last tile of a phase without transfers",
          {"--phase", "4", "--dump-tile", "15"},
          0,
@@ -697,7 +702,8 @@ TEST_F(CommandTest, SchedulingErrorsEndTheRunAfterTheLinesSoFar) {
         EXPECT_TRUE(matches_output(outcome.out, "snapshot=" + small +
                                                     " tiles=16 phases=2 warmup=0 iterations=1 repeatAware=true\n"
                                                     "phase=0 estimatedMaximumRowBytes=40 footprintMs={ms}\n"))
-            << options.back() << "\n" << outcome.out;
+            << options.back() << "\n"
+            << outcome.out;
         EXPECT_EQ(outcome.err,
                   "Error: invalid exchange-schedule snapshot: width selection requires an ordinary-transfer capture\n")
             << options.back();
@@ -729,11 +735,21 @@ TEST_F(CommandTest, UnwritableStreamsEndTheRunWithItsStatus) {
     const std::string no_space = "Error: write standard output: No space left on device\n";
     const std::vector<StreamCase> cases = {
         {"standard output full", {small}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
-        {"header line beyond the stdio buffer", {long_path, "--footprint-only"}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
-        {"standard output closed", {small}, {Stream::Closed, Stream::File, false, {}}, 1,
+        {"header line beyond the stdio buffer",
+         {long_path, "--footprint-only"},
+         {Stream::Full, Stream::File, false, {}},
+         1,
+         no_space},
+        {"standard output closed",
+         {small},
+         {Stream::Closed, Stream::File, false, {}},
+         1,
          "Error: write standard output: Bad file descriptor\n"},
         {"help to a full standard output", {"--help"}, {Stream::Full, Stream::File, false, {}}, 1, no_space},
-        {"version to a closed standard output", {"--version"}, {Stream::Closed, Stream::File, false, {}}, 1,
+        {"version to a closed standard output",
+         {"--version"},
+         {Stream::Closed, Stream::File, false, {}},
+         1,
          "Error: write standard output: Bad file descriptor\n"},
         {"failure report to a full standard error", {missing}, {Stream::File, Stream::Full, false, {}}, 1, ""},
         {"failure report to a closed standard error", {missing}, {Stream::File, Stream::Closed, false, {}}, 1, ""},
@@ -742,9 +758,16 @@ TEST_F(CommandTest, UnwritableStreamsEndTheRunWithItsStatus) {
         // The reader of a pipe went away: SIGPIPE ends the command, as it
         // ends any command-line tool.
         {"closed pipe", {small}, {Stream::ClosedPipe, Stream::File, false, {}}, 128 + SIGPIPE, ""},
-        {"closed pipe with SIGPIPE ignored", {small}, {Stream::ClosedPipe, Stream::File, true, {}}, 1,
+        {"closed pipe with SIGPIPE ignored",
+         {small},
+         {Stream::ClosedPipe, Stream::File, true, {}},
+         1,
          "Error: write standard output: Broken pipe\n"},
-        {"failure report to a closed pipe", {missing}, {Stream::File, Stream::ClosedPipe, false, {}}, 128 + SIGPIPE, ""},
+        {"failure report to a closed pipe",
+         {missing},
+         {Stream::File, Stream::ClosedPipe, false, {}},
+         128 + SIGPIPE,
+         ""},
     };
     for (const auto& c : cases) {
         const auto outcome = run(c.words, c.launch);
@@ -841,7 +864,8 @@ TEST_F(CommandTest, AllocationFailuresEndTheRunWithStatusOne) {
         ::close(fd);
     }
     const auto heavy = snapshot("heavy.json", heavy_snapshot());
-    const std::string out_of_memory = "\n\nCaused by:\n    out of memory while reading the document at line 1 column 1\n";
+    const std::string out_of_memory =
+        "\n\nCaused by:\n    out of memory while reading the document at line 1 column 1\n";
     struct MemoryCase {
         std::string name;
         std::vector<std::string> words;
@@ -853,8 +877,9 @@ TEST_F(CommandTest, AllocationFailuresEndTheRunWithStatusOne) {
         {"a file larger than memory", {sparse.string()}, "", "Error: parse " + sparse.string() + out_of_memory},
         {"the scheduler",
          {heavy},
-         "snapshot=" + heavy + " tiles=1472 phases=1 warmup=0 iterations=1 repeatAware=true\n"
-                               "phase=1 estimatedMaximumRowBytes=824 footprintMs={ms}\n",
+         "snapshot=" + heavy +
+             " tiles=1472 phases=1 warmup=0 iterations=1 repeatAware=true\n"
+             "phase=1 estimatedMaximumRowBytes=824 footprintMs={ms}\n",
          "Error: out of memory\n"},
     };
     for (const auto& c : cases) {

@@ -58,9 +58,11 @@ HandPhase hand_phase(const std::vector<Placed>& transfers, std::uint32_t lower_b
     hand.phase.endpoint_lower_bound_cycles = lower_bound;
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
         const Placed& p = transfers[t];
-        hand.problem.transfers.push_back(codegen::ExchangeScheduleTransfer{
-            p.source, {p.source_address}, {{p.destination, p.destination_address}}, p.words,
-            codegen::ExchangeItemWidth::Word32});
+        hand.problem.transfers.push_back(codegen::ExchangeScheduleTransfer{p.source,
+                                                                           {p.source_address},
+                                                                           {{p.destination, p.destination_address}},
+                                                                           p.words,
+                                                                           codegen::ExchangeItemWidth::Word32});
         hand.phase.activities[p.source].push_back(ExchangeActivity{t, p.send.start, p.send.completion, p.send.end,
                                                                    p.source_address, p.words, 1,
                                                                    ExchangeActivityKind::Send, false});
@@ -95,17 +97,29 @@ TransferPlacement placed_by(StartConstraint constraint, std::uint32_t cycle, std
 // Transfer 0: tile 0 to tile 1 from the phase start. Transfer 1: tile 0 to
 // tile 2; placement named tile 0's send mark (transfer 0's send completion,
 // 40), but the builder put the send into the free cycles before it.
-const Placed first{0, 0x10000, 1, 0x80000, 10, {30, 40, 40}, {60, 70, 75},
+const Placed first{0,
+                   0x10000,
+                   1,
+                   0x80000,
+                   10,
+                   {30, 40, 40},
+                   {60, 70, 75},
                    placed_by(StartConstraint::PhaseStart, 0, std::nullopt, 0, 0, 0, 0)};
-const Placed into_gap{0, 0x10100, 2, 0x80000, 4, {20, 24, 24}, {50, 54, 59},
+const Placed into_gap{0,
+                      0x10100,
+                      2,
+                      0x80000,
+                      4,
+                      {20, 24, 24},
+                      {50, 54, 59},
                       placed_by(StartConstraint::SourceSendMark, 40, 0, 0, 0, 0, 0)};
 
 ChainStep step(std::uint32_t transfer, std::uint16_t tile, ExchangeActivityKind activity, std::uint32_t start,
                std::uint32_t completion, std::uint32_t end, StartCause cause, std::optional<std::uint32_t> after,
                std::uint32_t after_cycle, std::uint32_t latency, std::uint32_t alignment, std::uint32_t hazard,
                std::int64_t transfer_cycles) {
-    return ChainStep{transfer, tile,    activity,  start,     completion, end,   cause,
-                     after,    after_cycle, latency, alignment, hazard, transfer_cycles};
+    return ChainStep{transfer,    tile,    activity,  start,  completion,     end, cause, after,
+                     after_cycle, latency, alignment, hazard, transfer_cycles};
 }
 
 TEST(CriticalChain, CreditsAStartOnlyToWhatHeldIt) {
@@ -121,19 +135,37 @@ TEST(CriticalChain, CreditsAStartOnlyToWhatHeldIt) {
          // receive starts 50 cycles after the offset, so from offset 0 it
          // could have started at 50, before the mark: the mark held it. The
          // builder first offered offset 10, the hazard check moved it to 12.
-         Placed{3, 0x10000, 2, 0x80100, 6, {37, 43, 43}, {62, 68, 80},
+         Placed{3,
+                0x10000,
+                2,
+                0x80100,
+                6,
+                {37, 43, 43},
+                {62, 68, 80},
                 placed_by(StartConstraint::DestinationReceiveMark, 54, 1, 2, 0, 10, 12)},
          {step(1, 0, send, 20, 54, 59, StartCause::PhaseStart, std::nullopt, 0, 20, 0, 0, 34),
           step(2, 2, receive, 62, 68, 80, StartCause::ReceiveMark, 1, 54, 0, 6, 2, 18)}},
         {"a mark the row's lead-in passes anyway",
          // The receive starts 60 cycles after the offset: even from offset 0
          // it would start at 60, after the mark at 54.
-         Placed{3, 0x10000, 2, 0x80100, 6, {37, 43, 43}, {72, 78, 80},
+         Placed{3,
+                0x10000,
+                2,
+                0x80100,
+                6,
+                {37, 43, 43},
+                {72, 78, 80},
                 placed_by(StartConstraint::DestinationReceiveMark, 54, 1, 2, 0, 10, 12)},
          {step(2, 3, send, 37, 78, 80, StartCause::PhaseStart, std::nullopt, 0, 25, 10, 2, 43)}},
         {"a dependency later than every mark",
          // It reads what transfer 0 wrote on tile 1, ready at its completion.
-         Placed{1, 0x80000, 2, 0x80100, 6, {95, 101, 101}, {120, 126, 131},
+         Placed{1,
+                0x80000,
+                2,
+                0x80100,
+                6,
+                {95, 101, 101},
+                {120, 126, 131},
                 placed_by(StartConstraint::Dependency, 70, std::nullopt, 1, 70, 70, 71)},
          {step(0, 0, send, 30, 70, 75, StartCause::PhaseStart, std::nullopt, 0, 30, 0, 0, 40),
           step(2, 1, send, 95, 126, 131, StartCause::Dependency, 0, 70, 24, 0, 1, 36)}},
@@ -148,7 +180,13 @@ TEST(CriticalChain, CreditsAStartOnlyToWhatHeldIt) {
 }
 
 TEST(CriticalChain, MarksTheActivitiesOnTheChain) {
-    const Placed last{3, 0x10000, 2, 0x80100, 6, {37, 43, 43}, {62, 68, 80},
+    const Placed last{3,
+                      0x10000,
+                      2,
+                      0x80100,
+                      6,
+                      {37, 43, 43},
+                      {62, 68, 80},
                       placed_by(StartConstraint::DestinationReceiveMark, 54, 1, 2, 0, 10, 12)};
     const HandPhase hand = hand_phase({first, into_gap, last}, 14);
     const auto explanation = explain_phase(tiles, hand.problem, hand.phase);
@@ -191,7 +229,13 @@ TEST(CriticalChain, PhaseWithoutTransfersHasNoChain) {
 
 TEST(CriticalChain, LowerBoundTileIsTheSmallestBusiestEndpoint) {
     // Tiles 0 and 3 send 10 items each, tiles 1 and 2 receive 10: tile 0.
-    const Placed second{3, 0x10000, 2, 0x80100, 10, {37, 43, 43}, {62, 68, 80},
+    const Placed second{3,
+                        0x10000,
+                        2,
+                        0x80100,
+                        10,
+                        {37, 43, 43},
+                        {62, 68, 80},
                         placed_by(StartConstraint::PhaseStart, 0, std::nullopt, 2, 0, 0, 0)};
     const Placed only_first = first;
     const HandPhase hand = hand_phase({only_first, second}, 10);

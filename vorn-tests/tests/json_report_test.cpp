@@ -25,8 +25,8 @@
 namespace vorn::driver {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 TEST(AggregateValue, NearestRankPercentilesAndSampleSpread) {
@@ -296,14 +296,21 @@ enum class Kind { Number, Integer, Text, Boolean, Array, Object, Null };
 
 Kind kind_of(simdjson::dom::element element) {
     switch (element.type()) {
-        case simdjson::dom::element_type::INT64:
-        case simdjson::dom::element_type::UINT64: return Kind::Integer;
-        case simdjson::dom::element_type::DOUBLE: return Kind::Number;
-        case simdjson::dom::element_type::STRING: return Kind::Text;
-        case simdjson::dom::element_type::BOOL: return Kind::Boolean;
-        case simdjson::dom::element_type::ARRAY: return Kind::Array;
-        case simdjson::dom::element_type::OBJECT: return Kind::Object;
-        case simdjson::dom::element_type::NULL_VALUE: return Kind::Null;
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+        return Kind::Integer;
+    case simdjson::dom::element_type::DOUBLE:
+        return Kind::Number;
+    case simdjson::dom::element_type::STRING:
+        return Kind::Text;
+    case simdjson::dom::element_type::BOOL:
+        return Kind::Boolean;
+    case simdjson::dom::element_type::ARRAY:
+        return Kind::Array;
+    case simdjson::dom::element_type::OBJECT:
+        return Kind::Object;
+    case simdjson::dom::element_type::NULL_VALUE:
+        return Kind::Null;
     }
     return Kind::Null;
 }

@@ -24,9 +24,8 @@ TEST(ShortDuration, SecondsThenMinutesThenHours) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {0ns, "0.0s"},          {40ms, "0.0s"},         {50ms, "0.1s"},      {4200ms, "4.2s"},
-        {59940ms, "59.9s"},     {59960ms, "1m00s"},     {185s, "3m05s"},     {3599s, "59m59s"},
-        {3600s, "1h00m"},       {3720s, "1h02m"},       {100h, "100h00m"},
+        {0ns, "0.0s"},   {40ms, "0.0s"},    {50ms, "0.1s"},   {4200ms, "4.2s"}, {59940ms, "59.9s"}, {59960ms, "1m00s"},
+        {185s, "3m05s"}, {3599s, "59m59s"}, {3600s, "1h00m"}, {3720s, "1h02m"}, {100h, "100h00m"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(short_duration(c.duration), c.text) << c.duration.count();

@@ -113,9 +113,10 @@ TEST_F(ReportCommandTest, ReportAgreesWithTheReportLines) {
     EXPECT_EQ(text(context["executable"]), VORN_TESTS_BINARY);
     EXPECT_EQ(text(context["snapshot"]), snapshot_);
     EXPECT_EQ(std::uint64_t(context["snapshot_bytes"]), two_phases.size());
-    EXPECT_EQ(text(context["snapshot_fingerprint"]),
-              fmt::format("{:016x}", vorn::runtime::siphash13(std::span(
-                                         reinterpret_cast<const std::uint8_t*>(two_phases.data()), two_phases.size()))));
+    EXPECT_EQ(
+        text(context["snapshot_fingerprint"]),
+        fmt::format("{:016x}", vorn::runtime::siphash13(std::span(
+                                   reinterpret_cast<const std::uint8_t*>(two_phases.data()), two_phases.size()))));
     EXPECT_EQ(std::uint64_t(context["tile_count"]), 16u);
     EXPECT_EQ(std::uint64_t(context["options"]["warmup"]), 1u);
     EXPECT_EQ(std::uint64_t(context["options"]["iterations"]), 3u);
@@ -239,7 +240,8 @@ TEST_F(ReportCommandTest, ReportFileThatCannotBeWrittenFailsBeforeAnything) {
          "Error: --iterations must be nonzero\n"},
         // A run that fails before its header writes no report: an older
         // file stays as it was.
-        {"start-up failure", {path("missing.json"), "--json", old_report},
+        {"start-up failure",
+         {path("missing.json"), "--json", old_report},
          "Error: open " + path("missing.json") + "\n\nCaused by:\n    No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -328,14 +330,13 @@ TEST_F(ReportCommandTest, WidthSelectionNamesTheWidthAndTheStrategy) {
 
 // The report's phases by name, with their family index, horizon and
 // fingerprint.
-std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::string>> phase_results(
-    const std::string& report) {
+std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::string>> phase_results(const std::string& report) {
     std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::string>> results;
     const ParsedJson parsed(read_file(report));
     for (const auto entry : simdjson::dom::array(parsed.root()["benchmarks"])) {
         if (text(entry["run_type"]) == "iteration") {
-            results[text(entry["name"])] = {std::uint64_t(entry["family_index"]), std::uint64_t(entry["horizon_cycles"]),
-                                            text(entry["row_fingerprint"])};
+            results[text(entry["name"])] = {std::uint64_t(entry["family_index"]),
+                                            std::uint64_t(entry["horizon_cycles"]), text(entry["row_fingerprint"])};
         }
     }
     return results;
@@ -408,8 +409,8 @@ TerminalPieces split_terminal(std::string_view bytes) {
     TerminalPieces pieces;
     while (!bytes.empty()) {
         const auto end = bytes.find("\x1b[K");
-        if (bytes.front() == '\r' && end != std::string_view::npos && bytes.substr(1, end - 1).find_first_of("\r\n") ==
-                                                                          std::string_view::npos) {
+        if (bytes.front() == '\r' && end != std::string_view::npos &&
+            bytes.substr(1, end - 1).find_first_of("\r\n") == std::string_view::npos) {
             if (end == 1) {
                 ++pieces.erasures;
             } else {
@@ -425,9 +426,8 @@ TerminalPieces split_terminal(std::string_view bytes) {
 }
 
 TEST_F(ReportCommandTest, ProgressLineOnATerminalFitsAndIsErasedAtTheEnd) {
-    const auto outcome = run(Launch{.words = {mixed, "--iterations", "2", "--warmup", "1"},
-                                    .stderr_on_terminal = true,
-                                    .columns = 40});
+    const auto outcome =
+        run(Launch{.words = {mixed, "--iterations", "2", "--warmup", "1"}, .stderr_on_terminal = true, .columns = 40});
     ASSERT_EQ(outcome.status, 0);
     // Standard output is what it always is.
     EXPECT_EQ(phase_reports(outcome.out).size(), 4u) << outcome.out;

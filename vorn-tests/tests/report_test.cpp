@@ -54,8 +54,8 @@ TEST(FormatMilliseconds, RoundsTheDoubleOnceToThreeDigits) {
 TEST(FormatMilliseconds, AgreesWithTheStandardLibrarysExactFormatting) {
     const auto standard = [](double value) {
         std::array<char, 64> buffer{};
-        const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                          std::chars_format::fixed, 3);
+        const auto result =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 3);
         return std::string(buffer.data(), result.ptr);
     };
     const auto check = [&](std::int64_t count) {
@@ -199,8 +199,7 @@ TEST(DestinationCount, SumsOverTransfers) {
 
 TEST(ReportLines, FootprintSummaryAndTotal) {
     const std::vector<std::uint64_t> rows = {8, 24, 16};
-    EXPECT_EQ(footprint_line(7, rows, nanoseconds{1'500'000}),
-              "phase=7 estimatedMaximumRowBytes=24 footprintMs=1.500");
+    EXPECT_EQ(footprint_line(7, rows, nanoseconds{1'500'000}), "phase=7 estimatedMaximumRowBytes=24 footprintMs=1.500");
     EXPECT_EQ(footprint_line(4294967295U, {}, nanoseconds{2'500}),
               "phase=4294967295 estimatedMaximumRowBytes=0 footprintMs=0.003");
 

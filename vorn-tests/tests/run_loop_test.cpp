@@ -28,10 +28,22 @@ PhysicalExchangePhase two_tile_phase() {
     phase.incoming_bases = {0, 64};
     phase.tile_horizons = {12, 12};
     phase.activities = {
-        {ExchangeActivity{.transfer = 0, .start = 2, .completion = 6, .end = 6, .address = 4096, .words = 4,
-                          .destination_count = 1, .kind = ExchangeActivityKind::Send}},
-        {ExchangeActivity{.transfer = 0, .start = 8, .completion = 12, .end = 12, .address = 8192, .words = 4,
-                          .destination_count = 1, .kind = ExchangeActivityKind::Receive}},
+        {ExchangeActivity{.transfer = 0,
+                          .start = 2,
+                          .completion = 6,
+                          .end = 6,
+                          .address = 4096,
+                          .words = 4,
+                          .destination_count = 1,
+                          .kind = ExchangeActivityKind::Send}},
+        {ExchangeActivity{.transfer = 0,
+                          .start = 8,
+                          .completion = 12,
+                          .end = 12,
+                          .address = 8192,
+                          .words = 4,
+                          .destination_count = 1,
+                          .kind = ExchangeActivityKind::Receive}},
     };
     phase.repeat_patches = {{}, {}};
     phase.phase = 3;
@@ -59,9 +71,7 @@ TEST(RepeatBaselineTest, ComparesTheResultButNotTheRunStatistics) {
         {"incoming base", [](PhysicalExchangePhase& p) { p.incoming_bases[0] = 4; }, false},
         {"tile horizon", [](PhysicalExchangePhase& p) { p.tile_horizons[1] = 13; }, false},
         {"activity field", [](PhysicalExchangePhase& p) { p.activities[0][0].address = 4100; }, false},
-        {"activity order",
-         [](PhysicalExchangePhase& p) { std::swap(p.activities[0], p.activities[1]); },
-         false},
+        {"activity order", [](PhysicalExchangePhase& p) { std::swap(p.activities[0], p.activities[1]); }, false},
         {"extra activity", [](PhysicalExchangePhase& p) { p.activities[1].push_back(p.activities[1][0]); }, false},
         {"repeat patch", [](PhysicalExchangePhase& p) { p.repeat_patches[0].push_back(ExchangeRowPatch{}); }, false},
         {"phase", [](PhysicalExchangePhase& p) { p.phase = 4; }, false},
@@ -85,8 +95,8 @@ ExchangeScheduleProblem problem_with(std::vector<std::uint32_t> sources, std::ve
                                      std::uint32_t moved_by = 0) {
     ExchangeScheduleTransfer first{
         .source = 2, .source_addresses = {64 + moved_by}, .destinations = {{1, 128 + moved_by}}, .words = 2};
-    ExchangeScheduleTransfer second{.source = 0, .source_addresses = std::move(sources), .destinations = {},
-                                    .words = 4};
+    ExchangeScheduleTransfer second{
+        .source = 0, .source_addresses = std::move(sources), .destinations = {}, .words = 4};
     for (const std::uint32_t address : destinations) {
         second.destinations.push_back(ExchangeScheduleDestination{.tile = 1, .address = address});
     }

@@ -121,11 +121,10 @@ TEST_F(ScheduleViewsTest, EveryFamilyShowsItsChainTraceAndPicture) {
         EXPECT_EQ(trace.find(" send 2\""), std::string::npos) << what;
         EXPECT_EQ(trace.find(" receive 2\""), std::string::npos) << what;
 
-        const std::string picture =
-            written(plot_file_name(phase->phase), [&](ReportStream stream) {
-                write_phase_plot(stream, viewed);
-                EXPECT_TRUE(std::move(stream).commit());
-            });
+        const std::string picture = written(plot_file_name(phase->phase), [&](ReportStream stream) {
+            write_phase_plot(stream, viewed);
+            EXPECT_TRUE(std::move(stream).commit());
+        });
         testing::expect_picture_shows(picture, *phase, what);
     }
     // The cases reach every cause a step can have.
@@ -150,8 +149,9 @@ TEST_F(ScheduleViewsTest, TraceStaysAValidDocumentWithoutPhasesAndAcrossSeveralO
 
     // Two phases: their processes and threads never share an id.
     const codegen::ExchangeScheduleProblem problem{
-        3, {codegen::ExchangeScheduleTransfer{0, {0x10000}, {{1, 0x80000}, {2, 0x80000}}, 8,
-                                              codegen::ExchangeItemWidth::Word32}}};
+        3,
+        {codegen::ExchangeScheduleTransfer{
+            0, {0x10000}, {{1, 0x80000}, {2, 0x80000}}, 8, codegen::ExchangeItemWidth::Word32}}};
     const auto phase = codegen::schedule_exchange_problem(4, problem);
     ASSERT_TRUE(phase);
     const auto explanation = explain_phase(4, problem, *phase);

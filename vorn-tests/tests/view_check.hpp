@@ -83,27 +83,27 @@ inline void expect_chain_holds(std::uint16_t tile_count, const codegen::Exchange
         ASSERT_EQ(step.after, before.transfer) << at;
         EXPECT_EQ(before.transfer_cycles, std::int64_t{step.after_cycle} - std::int64_t{before.start}) << at;
         switch (step.cause) {
-            case StartCause::SendMark:
-            case StartCause::ReceiveMark: {
-                // The completion on this very tile, on the same side.
-                bool named = false;
-                for (const ExchangeActivity& activity : phase.activities.at(step.tile)) {
-                    named = named || (activity.transfer == before.transfer && sends(activity.kind) == sends(step.activity) &&
-                                      activity.completion == step.after_cycle);
-                }
-                EXPECT_TRUE(named) << at;
-                EXPECT_EQ(sends(step.activity), step.cause == StartCause::SendMark) << at;
-                break;
+        case StartCause::SendMark:
+        case StartCause::ReceiveMark: {
+            // The completion on this very tile, on the same side.
+            bool named = false;
+            for (const ExchangeActivity& activity : phase.activities.at(step.tile)) {
+                named =
+                    named || (activity.transfer == before.transfer && sends(activity.kind) == sends(step.activity) &&
+                              activity.completion == step.after_cycle);
             }
-            case StartCause::Dependency: {
-                EXPECT_EQ(phase.placements.at(before.transfer)->completion, step.after_cycle) << at;
-                const auto predecessors = dependencies.predecessors(step.transfer);
-                EXPECT_NE(std::find(predecessors.begin(), predecessors.end(), before.transfer), predecessors.end())
-                    << at;
-                break;
-            }
-            case StartCause::PhaseStart:
-                ADD_FAILURE() << at << ": a later step cannot start from the phase start";
+            EXPECT_TRUE(named) << at;
+            EXPECT_EQ(sends(step.activity), step.cause == StartCause::SendMark) << at;
+            break;
+        }
+        case StartCause::Dependency: {
+            EXPECT_EQ(phase.placements.at(before.transfer)->completion, step.after_cycle) << at;
+            const auto predecessors = dependencies.predecessors(step.transfer);
+            EXPECT_NE(std::find(predecessors.begin(), predecessors.end(), before.transfer), predecessors.end()) << at;
+            break;
+        }
+        case StartCause::PhaseStart:
+            ADD_FAILURE() << at << ": a later step cannot start from the phase start";
         }
     }
     EXPECT_EQ(total, std::int64_t{phase.horizon_cycles}) << what;
@@ -201,7 +201,8 @@ inline void expect_trace_shows(const std::string& trace, const codegen::Exchange
             EXPECT_EQ(seen[key], 1U) << what << ": tile " << tile << " transfer " << activity.transfer;
             const bool on_chain = explanation.is_critical(
                 ActivityKey{static_cast<std::uint16_t>(tile), activity.transfer, activity.kind});
-            EXPECT_EQ(critical.contains(key), on_chain) << what << ": tile " << tile << " transfer " << activity.transfer;
+            EXPECT_EQ(critical.contains(key), on_chain)
+                << what << ": tile " << tile << " transfer " << activity.transfer;
         }
     }
     EXPECT_EQ(slices.size(), activities) << what;
@@ -288,11 +289,10 @@ inline SvgFacts parse_svg(const std::string& document) {
             found.receive_bars += element.ends_with(" rect") && value == "receive" ? 1 : 0;
         }
     });
-    facts.well_formed =
-        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    facts.well_formed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
     if (!facts.well_formed) {
-        facts.error = fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(parser)),
-                                  XML_GetCurrentLineNumber(parser));
+        facts.error =
+            fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(parser)), XML_GetCurrentLineNumber(parser));
     }
     XML_ParserFree(parser);
     return facts;

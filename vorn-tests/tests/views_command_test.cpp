@@ -164,11 +164,17 @@ TEST_F(ViewsCommandTest, JsonReportCarriesTheExplanationOfTheLines) {
             EXPECT_EQ(std::to_string(std::uint64_t(bound["cycles"])), figures["endpointLowerBoundCycles"]);
         } else if (figures["explain"] == "chainStep") {
             const auto step = simdjson::dom::array(explanation["chain"]).at(step_index++);
-            for (const auto& [key, line_key] : std::map<std::string, std::string>{
-                     {"step", "step"}, {"transfer", "transfer"}, {"tile", "tile"}, {"start", "start"},
-                     {"completion", "completion"}, {"end", "end"}, {"after_cycle", "afterCycle"},
-                     {"latency_cycles", "latencyCycles"}, {"alignment_cycles", "alignmentCycles"},
-                     {"hazard_shift_cycles", "hazardShiftCycles"}}) {
+            for (const auto& [key, line_key] :
+                 std::map<std::string, std::string>{{"step", "step"},
+                                                    {"transfer", "transfer"},
+                                                    {"tile", "tile"},
+                                                    {"start", "start"},
+                                                    {"completion", "completion"},
+                                                    {"end", "end"},
+                                                    {"after_cycle", "afterCycle"},
+                                                    {"latency_cycles", "latencyCycles"},
+                                                    {"alignment_cycles", "alignmentCycles"},
+                                                    {"hazard_shift_cycles", "hazardShiftCycles"}}) {
                 EXPECT_EQ(std::to_string(std::uint64_t(step[key])), figures[line_key]) << key;
             }
             EXPECT_EQ(std::to_string(std::int64_t(step["transfer_cycles"])), figures["transferCycles"]);
@@ -193,10 +199,27 @@ TEST_F(ViewsCommandTest, JsonReportCarriesTheExplanationOfTheLines) {
 // The bundled pairs example takes every option at once; the views describe
 // the phases as the width selection and the replayed recipe made them.
 TEST_F(ViewsCommandTest, EveryOptionWorksWithTheViews) {
-    const auto outcome =
-        run({pairs, "--select-widths", "--replay-cache", "--relocate-by", "4096", "--first-iteration-only",
-             "--dump-tile", "3", "--warmup", "1", "--iterations", "2", "--json", path("run.json"), "--shard", "0/1",
-             "--trace", path("trace.json"), "--plot", path("pictures"), "--explain"});
+    const auto outcome = run({pairs,
+                              "--select-widths",
+                              "--replay-cache",
+                              "--relocate-by",
+                              "4096",
+                              "--first-iteration-only",
+                              "--dump-tile",
+                              "3",
+                              "--warmup",
+                              "1",
+                              "--iterations",
+                              "2",
+                              "--json",
+                              path("run.json"),
+                              "--shard",
+                              "0/1",
+                              "--trace",
+                              path("trace.json"),
+                              "--plot",
+                              path("pictures"),
+                              "--explain"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(lines_starting(outcome.out, "phase=0 explain=chain ").size(), 1U) << outcome.out;
     EXPECT_NE(outcome.out.find(" reused=true "), std::string::npos);
@@ -240,17 +263,21 @@ TEST_F(ViewsCommandTest, ViewFilesThatCannotBeWrittenFailBeforeAnything) {
         std::vector<std::string> words;
         std::string err;
     } cases[] = {
-        {"trace in a missing folder", {"--trace", path("none/trace.json")},
+        {"trace in a missing folder",
+         {"--trace", path("none/trace.json")},
          caused(path("none/trace.json"), "No such file or directory")},
         {"trace onto a folder", {"--trace", path("folder")}, caused(path("folder"), "Is a directory")},
         {"trace onto the snapshot", {"--trace", snapshot}, caused(snapshot, "it is the snapshot")},
-        {"trace onto the JSON report", {"--json", path("same.json"), "--trace", path("./same.json")},
+        {"trace onto the JSON report",
+         {"--json", path("same.json"), "--trace", path("./same.json")},
          caused(path("./same.json"), "it is also the --json report")},
         {"pictures in a plain file", {"--plot", path("plain")}, caused(path("plain"), "not a directory")},
-        {"pictures below a missing folder", {"--plot", path("none/deeper")},
+        {"pictures below a missing folder",
+         {"--plot", path("none/deeper")},
          caused(path("none/deeper"), "No such file or directory")},
         // Checked once the phases are selected, before the header line.
-        {"a phase's picture taken by a folder", {"--plot", path("taken")},
+        {"a phase's picture taken by a folder",
+         {"--plot", path("taken")},
          caused(path("taken") + "/phase-7.svg", "Is a directory")},
     };
     for (const auto& c : cases) {
@@ -278,9 +305,8 @@ TEST_F(ViewsCommandTest, FailedRunStillWritesTheViewsOfItsCompletedPhases) {
     const std::string snapshot = path("two.json");
     write_file(snapshot, two_phases);
     // Phase 4 has no address to move and completes; phase 7 overflows.
-    const auto outcome =
-        run({snapshot, "--select-widths", "--replay-cache", "--relocate-by", "4294963200", "--explain", "--trace",
-             path("trace.json"), "--plot", path("pictures")});
+    const auto outcome = run({snapshot, "--select-widths", "--replay-cache", "--relocate-by", "4294963200", "--explain",
+                              "--trace", path("trace.json"), "--plot", path("pictures")});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Error: relocated address overflow\n");
     EXPECT_EQ(lines_starting(outcome.out, "phase=4 explain=").size(), 2U) << outcome.out;

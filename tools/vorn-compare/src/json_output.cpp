@@ -357,9 +357,8 @@ std::string comparison_json(const Comparison& comparison, const RunSide& baselin
 
 tl::expected<void, Error> write_file_atomically(const std::string& path, std::string_view text) {
     TemporaryFile file;
-    const auto written = file.create(path)
-                             .and_then([&] { return file.write_all(text); })
-                             .and_then([&] { return file.commit(path); });
+    const auto written =
+        file.create(path).and_then([&] { return file.write_all(text); }).and_then([&] { return file.commit(path); });
     if (!written) {
         return tl::make_unexpected(
             Error(fmt::format(error_text::cannot_write, runtime::lossy_utf8(path), std::strerror(written.error()))));

@@ -32,7 +32,13 @@ constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
 // Top-level context values kept; "options" is kept key by key.
 constexpr std::array<std::string_view, 8> kept_context = {
-    "date", "host_name", "executable", "library_build_type", "vorn_tests_version", "vorn_tests_commit", "snapshot",
+    "date",
+    "host_name",
+    "executable",
+    "library_build_type",
+    "vorn_tests_version",
+    "vorn_tests_commit",
+    "snapshot",
     "snapshot_fingerprint",
 };
 constexpr std::array<std::string_view, 3> agreeing_context = {"snapshot_fingerprint", "library_build_type",

@@ -102,8 +102,8 @@ TEST(CompareCommand, ShardsOfARunCompareLikeTheWholeRun) {
 
 TEST(CompareCommand, ALongerHorizonRegresses) {
     const TempFolder folder;
-    const std::string longer = edited(folder, "run-b.json", "longer.json", "\"horizon_cycles\": 220,",
-                                      "\"horizon_cycles\": 224,");
+    const std::string longer =
+        edited(folder, "run-b.json", "longer.json", "\"horizon_cycles\": 220,", "\"horizon_cycles\": 224,");
     const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(longer));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "regression: phase 1: kept horizon grew from 220 to 224 cycles\n")) << result.out;
@@ -116,8 +116,7 @@ TEST(CompareCommand, ALongerHorizonRegresses) {
 
 TEST(CompareCommand, ChangedProgramsRegressOnlyWhenExpectedIdentical) {
     const TempFolder folder;
-    const std::string changed =
-        edited(folder, "run-b.json", "changed.json", "b72edc866d4b0b21", "b72edc866d4b0b22");
+    const std::string changed = edited(folder, "run-b.json", "changed.json", "b72edc866d4b0b21", "b72edc866d4b0b22");
     const std::string inputs = quoted(data("run-a.json")) + " " + quoted(changed);
     const RunResult allowed = run(folder, inputs);
     EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
@@ -153,8 +152,9 @@ TEST(CompareCommand, ASignificantSlowdownRegressesFromFiveRuns) {
     const RunResult limited = run(folder, inputs + " --max-slowdown 10");
     EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
     EXPECT_TRUE(contains(limited.out, "U p=0.0079 slower\n")) << limited.out;
-    EXPECT_TRUE(contains(limited.out, "regression: phase 1: cpu_time median 0.058 -> 0.071 ms, +22.4% > 10%, "
-                                      "U test p=0.0079\n"))
+    EXPECT_TRUE(contains(limited.out,
+                         "regression: phase 1: cpu_time median 0.058 -> 0.071 ms, +22.4% > 10%, "
+                         "U test p=0.0079\n"))
         << limited.out;
     EXPECT_EQ(run(folder, inputs).status, 0);
     EXPECT_EQ(run(folder, inputs + " --max-slowdown 22.5").status, 0);

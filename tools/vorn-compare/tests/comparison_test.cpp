@@ -114,22 +114,39 @@ TEST(CompareRuns, ListsWhatRegressed) {
         {"nothing changed", side({record(0, five)}), side({record(0, five_mixed)}), {}, {}},
         {"horizon grew", side({record(0, five)}), side({record(0, five, longer)}), {}, {RegressionKind::HorizonGrew}},
         {"horizon shrank", side({record(0, five)}), side({record(0, five, shorter)}), {}, {}},
-        {"programs changed, not expected identical", side({record(0, five)}),
-         side({record(0, five, other_programs)}), {}, {}},
-        {"programs changed, expected identical", side({record(0, five)}), side({record(0, five, other_programs)}),
-         identical, {RegressionKind::ProgramsChanged}},
+        {"programs changed, not expected identical",
+         side({record(0, five)}),
+         side({record(0, five, other_programs)}),
+         {},
+         {}},
+        {"programs changed, expected identical",
+         side({record(0, five)}),
+         side({record(0, five, other_programs)}),
+         identical,
+         {RegressionKind::ProgramsChanged}},
         {"30 % slower without a limit", side({record(0, five)}), side({record(0, five_slower)}), {}, {}},
-        {"30 % slower, limit 10 %", side({record(0, five)}), side({record(0, five_slower)}), limit,
+        {"30 % slower, limit 10 %",
+         side({record(0, five)}),
+         side({record(0, five_slower)}),
+         limit,
          {RegressionKind::Slowdown}},
         {"30 % slower, limit 50 %", side({record(0, five)}), side({record(0, five_slower)}), high_limit, {}},
-        {"30 % slower in 4 runs: never significant", side({record(0, five)}), side({record(0, four_slower)}), limit,
+        {"30 % slower in 4 runs: never significant",
+         side({record(0, five)}),
+         side({record(0, four_slower)}),
+         limit,
          {}},
         {"30 % faster, limit 10 %", side({record(0, five_slower)}), side({record(0, five)}), limit, {}},
-        {"phase missing", side({record(0, five), record(4, five)}), side({record(0, five)}), {},
+        {"phase missing",
+         side({record(0, five), record(4, five)}),
+         side({record(0, five)}),
+         {},
          {RegressionKind::PhaseMissing}},
         {"phase new", side({record(0, five)}), side({record(0, five), record(4, five)}), {}, {}},
-        {"in phase order", side({record(0, five), record(3, five), record(4, five)}),
-         side({record(0, five, longer), record(4, five_slower, longer)}), limit,
+        {"in phase order",
+         side({record(0, five), record(3, five), record(4, five)}),
+         side({record(0, five, longer), record(4, five_slower, longer)}),
+         limit,
          {RegressionKind::HorizonGrew, RegressionKind::PhaseMissing, RegressionKind::HorizonGrew,
           RegressionKind::Slowdown}},
     };
@@ -154,23 +171,22 @@ TEST(CompareRuns, SaysWhatRegressedInOneLine) {
     for (const auto& regression : comparison.regressions) {
         messages.push_back(regression.message);
     }
-    EXPECT_EQ(messages,
-              (std::vector<std::string>{
-                  "contender run failed: runs/new/shard-2.json: phase 7 scheduler/codegen output changed",
-                  "phase 0: kept horizon grew from 196 to 200 cycles",
-                  "phase 0: programs changed (row fingerprint 0f1e699e6c7e0b39 -> 1111222233334444)",
-                  "phase 0: cpu_time median 1.000 -> 1.300 ms, +30.0% > 5%, U test p=0.0079",
-                  "phase 7: missing from the contender",
-              }));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "contender run failed: runs/new/shard-2.json: phase 7 scheduler/codegen output changed",
+                            "phase 0: kept horizon grew from 196 to 200 cycles",
+                            "phase 0: programs changed (row fingerprint 0f1e699e6c7e0b39 -> 1111222233334444)",
+                            "phase 0: cpu_time median 1.000 -> 1.300 ms, +30.0% > 5%, U test p=0.0079",
+                            "phase 7: missing from the contender",
+                        }));
     EXPECT_EQ(comparison.baseline_only, std::vector<std::uint32_t>{7});
 }
 
 TEST(CompareRuns, TakesTheGeometricMeanOfTheRatios) {
-    const Comparison comparison = compare_runs(side({record(0, {1.0}), record(1, {4.0}), record(2, {0.0}),
-                                                     record(3, {0.0}), record(5, {2.0})}),
-                                               side({record(0, {2.0}), record(1, {1.0}), record(2, {0.0}),
-                                                     record(3, {1.0}), record(5, {0.0}), record(9, {1.0})}),
-                                               CompareOptions{});
+    const Comparison comparison =
+        compare_runs(side({record(0, {1.0}), record(1, {4.0}), record(2, {0.0}), record(3, {0.0}), record(5, {2.0})}),
+                     side({record(0, {2.0}), record(1, {1.0}), record(2, {0.0}), record(3, {1.0}), record(5, {0.0}),
+                           record(9, {1.0})}),
+                     CompareOptions{});
     ASSERT_EQ(comparison.phases.size(), 5U);
     EXPECT_EQ(comparison.phases[0].ratio, 2.0);
     EXPECT_EQ(comparison.phases[2].ratio, 1.0);           // both medians 0
@@ -189,8 +205,7 @@ TEST(CompareRuns, TakesTheGeometricMeanOfTheRatios) {
 TEST(CompareRuns, ASlowdownFromZeroPassesAnyLimit) {
     CompareOptions options;
     options.max_slowdown_percent = 1000.0;
-    const Comparison comparison =
-        compare_runs(side({record(0, {0, 0, 0, 0, 0})}), side({record(0, five)}), options);
+    const Comparison comparison = compare_runs(side({record(0, {0, 0, 0, 0, 0})}), side({record(0, five)}), options);
     EXPECT_EQ(kinds(comparison), std::vector<RegressionKind>{RegressionKind::Slowdown});
     // The five tied zeros take the normal approximation: z = -12 / sqrt(25 / 12 * (11 - 120 / 90)).
     EXPECT_EQ(comparison.regressions[0].message,

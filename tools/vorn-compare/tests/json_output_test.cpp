@@ -36,7 +36,9 @@ std::vector<std::string> folder_names(const std::string& path) {
 
 TEST(ComparisonJson, HoldsEveryFigureOfTheTable) {
     RunSide baseline;
-    baseline.path = "runs/\xff" "before.json";  // not UTF-8: still valid JSON
+    baseline.path =
+        "runs/\xff"
+        "before.json";  // not UTF-8: still valid JSON
     baseline.files = {baseline.path};
     baseline.context = {{"snapshot", "\"examples/mixed.json\""}, {"options.iterations", "5"}};
     RunSide contender;
@@ -72,7 +74,9 @@ TEST(ComparisonJson, HoldsEveryFigureOfTheTable) {
     EXPECT_EQ(std::string_view(root["tool"]), "vorn-compare");
     EXPECT_EQ(std::string_view(root["time"]), "cpu_time");
     EXPECT_EQ(double(root["max_slowdown_percent"]), 7.5);
-    EXPECT_EQ(std::string_view(root["baseline"]["path"]), "runs/\xEF\xBF\xBD" "before.json");
+    EXPECT_EQ(std::string_view(root["baseline"]["path"]),
+              "runs/\xEF\xBF\xBD"
+              "before.json");
     EXPECT_EQ(std::string_view(root["baseline"]["context"]["snapshot"]), "examples/mixed.json");
     EXPECT_EQ(std::int64_t(root["baseline"]["context"]["options.iterations"]), 5);
     EXPECT_EQ(dom::array(root["contender"]["files"]).size(), 2U);

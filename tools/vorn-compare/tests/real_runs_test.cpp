@@ -75,8 +75,7 @@ TEST(RealRuns, TheShardsOfARunMatchTheWholeRun) {
     report(folder, bundled, "shards/0.json", "--shard 0/3");
     report(folder, bundled, "shards/1.json", "--shard 1/3");
     report(folder, bundled, "shards/2.json", "--shard 2/3");
-    const std::string out =
-        compare(folder, "'" + whole + "' '" + folder.file("shards") + "' --expect-identical", 0);
+    const std::string out = compare(folder, "'" + whole + "' '" + folder.file("shards") + "' --expect-identical", 0);
     EXPECT_TRUE(contains(out, "(3 files, 4 phases)")) << out;
     EXPECT_TRUE(contains(out, "result: no regression")) << out;
     EXPECT_FALSE(contains(out, "changed")) << out;
@@ -86,9 +85,9 @@ TEST(RealRuns, AnotherSnapshotWithTheSamePhaseIdsNamesEveryChangedPhase) {
     const TempFolder folder;
     const auto generate = [&](const std::string& seed) {
         const std::string path = folder.file("seed-" + seed + ".json");
-        const RunResult made = run(folder, VORN_SNAPGEN_BINARY,
-                                   "--family mixed --tiles 64 --transfers 300 --phases 2 --seed " + seed +
-                                       " --output '" + path + "'");
+        const RunResult made =
+            run(folder, VORN_SNAPGEN_BINARY,
+                "--family mixed --tiles 64 --transfers 300 --phases 2 --seed " + seed + " --output '" + path + "'");
         EXPECT_EQ(made.status, 0);
         return path;
     };

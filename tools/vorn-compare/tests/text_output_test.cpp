@@ -61,9 +61,9 @@ TEST(RenderTable, FitsTheWidthLimitWithTheLargestRealisticValues) {
     Comparison comparison = example();
     // Eight-digit horizons, a thousand seconds a run, a p-value below 1e-4.
     comparison.phases.push_back(row(999999, {9999999, 99990000, 99990000, "0f1e699e6c7e0b39"},
-                                    {9999999, 99991234, 99991234, "0f1e699e6c7e0b39"},
-                                    {30, 9000.1, 9999.999, 9999.999}, {30, 9000.5, 9999.125, 9999.5},
-                                    UTestResult{10.0, 0.00001, UTestMethod::Asymptotic}, Verdict::Faster));
+                                    {9999999, 99991234, 99991234, "0f1e699e6c7e0b39"}, {30, 9000.1, 9999.999, 9999.999},
+                                    {30, 9000.5, 9999.125, 9999.5}, UTestResult{10.0, 0.00001, UTestMethod::Asymptotic},
+                                    Verdict::Faster));
     const std::string table = render_table(comparison);
     for (const auto line : lines_of(table)) {
         EXPECT_LE(line.size(), table_width_limit) << line;

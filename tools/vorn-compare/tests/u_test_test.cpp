@@ -51,9 +51,13 @@ TEST(UTest, ChoosesTheMethodAsScipyAutoDoes) {
         UTestMethod method;
     } cases[] = {
         {"5 against 5 without ties", {1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, UTestMethod::Exact},
-        {"8 against 20 without ties", {1, 2, 3, 4, 5, 6, 7, 8},
-         {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}, UTestMethod::Exact},
-        {"9 against 9 without ties", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15, 16, 17, 18},
+        {"8 against 20 without ties",
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28},
+         UTestMethod::Exact},
+        {"9 against 9 without ties",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {10, 11, 12, 13, 14, 15, 16, 17, 18},
          UTestMethod::Asymptotic},
         {"a tie within one sample", {1, 1, 3, 4, 5}, {6, 7, 8, 9, 10}, UTestMethod::Asymptotic},
         {"a tie across the samples", {1, 2, 3, 4, 5}, {5, 7, 8, 9, 10}, UTestMethod::Asymptotic},

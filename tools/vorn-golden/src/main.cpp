@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "vorn/golden/results.hpp"
 #include "vorn/golden/suite.hpp"
@@ -30,9 +30,10 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Schedules a fixed suite of snapshots in every mode of the command and writes or checks\n"
-                 "one line of results per case, mode and phase.",
-                 "vorn-golden"};
+    CLI::App app{
+        "Schedules a fixed suite of snapshots in every mode of the command and writes or checks\n"
+        "one line of results per case, mode and phase.",
+        "vorn-golden"};
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     std::string suite_text;
     std::string write_path;
@@ -45,8 +46,9 @@ int main(int argc, char** argv) {
     auto* write = app.add_option("--write", write_path, "Write the results to FILE")->type_name("FILE");
     auto* check = app.add_option("--check", check_path, "Compare the results with FILE")->type_name("FILE");
     write->excludes(check);
-    app.add_option("--case", case_names, "Run only this case (repeat the option for several); with --check only "
-                                         "their lines are compared")
+    app.add_option("--case", case_names,
+                   "Run only this case (repeat the option for several); with --check only "
+                   "their lines are compared")
         ->type_name("NAME")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--source-dir", source_dir, "Directory holding examples/ [default: .]")->type_name("DIR");

@@ -174,14 +174,14 @@ std::string result_line(const GoldenCase& golden, Mode mode, const ExchangeSched
     const driver::RowWordCounts words = driver::row_word_counts(phase.rows);
     return fmt::format(
         "{} transfers={} destinations={} horizon={} initialHorizon={} lowerBound={} strategy={} improvements={} "
-        "rowWords={} maximumRowWords={} rowFingerprint={:016x} activities={:016x} placements={:016x} reused={} events={} "
+        "rowWords={} maximumRowWords={} rowFingerprint={:016x} activities={:016x} placements={:016x} reused={} "
+        "events={} "
         "invariants={}",
         line_prefix(golden, mode, fmt::to_string(scheduled.phase)), scheduled.transfers.size(),
         driver::destination_count(scheduled), phase.horizon_cycles, phase.initial_horizon_cycles,
-        phase.endpoint_lower_bound_cycles, phase.strategy, phase.neighborhood_improvements, words.total,
-        words.maximum, driver::row_fingerprint(phase.rows), activity_fingerprint(phase), placement_fingerprint(phase),
-        phase.reused, take_events(),
-        valid ? std::string("PASS") : valid.error().to_string());
+        phase.endpoint_lower_bound_cycles, phase.strategy, phase.neighborhood_improvements, words.total, words.maximum,
+        driver::row_fingerprint(phase.rows), activity_fingerprint(phase), placement_fingerprint(phase), phase.reused,
+        take_events(), valid ? std::string("PASS") : valid.error().to_string());
 }
 
 // One phase scheduled as the run loop does without the recipe cache.

@@ -199,7 +199,7 @@ std::vector<GoldenCase> golden_suite(SuiteKind suite) {
 }
 
 tl::expected<std::vector<GoldenCase>, std::string> select_cases(std::vector<GoldenCase> cases,
-                                                               std::span<const std::string> names) {
+                                                                std::span<const std::string> names) {
     if (names.empty()) {
         return cases;
     }

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn/golden/suite.hpp"
@@ -131,19 +131,18 @@ TEST(GoldenRun, ErrorsAreResults) {
     const auto lines = case_lines(small, VORN_SOURCE_DIR);
     ASSERT_TRUE(lines.has_value()) << lines.error();
     ASSERT_EQ(lines->size(), 2U);
-    EXPECT_THAT((*lines)[0], ::testing::MatchesRegex(
-                                 "case=examples-small mode=select-widths phase=0 events=0:[0-9a-f]{16} "
-                                 "error=invalid exchange-schedule snapshot: width selection requires an "
-                                 "ordinary-transfer capture"));
+    EXPECT_THAT((*lines)[0],
+                ::testing::MatchesRegex("case=examples-small mode=select-widths phase=0 events=0:[0-9a-f]{16} "
+                                        "error=invalid exchange-schedule snapshot: width selection requires an "
+                                        "ordinary-transfer capture"));
 
     // A snapshot the command rejects before its first phase.
     const TempFile invalid(R"({"schema_version": 3, "tile_count": 0, "phases": []})");
     const GoldenCase empty{"zero-tiles", ExampleFile{invalid.path().string()}, {Mode::Plain, Mode::ReplayCache}};
     const auto rejected = case_lines(empty, "/");
     ASSERT_TRUE(rejected.has_value()) << rejected.error();
-    EXPECT_THAT(*rejected,
-                ElementsAre(HasSubstr("case=zero-tiles mode=plain phase=- events=0:"),
-                            HasSubstr("case=zero-tiles mode=replay-cache phase=- events=0:")));
+    EXPECT_THAT(*rejected, ElementsAre(HasSubstr("case=zero-tiles mode=plain phase=- events=0:"),
+                                       HasSubstr("case=zero-tiles mode=replay-cache phase=- events=0:")));
     EXPECT_THAT((*rejected)[0], HasSubstr("error=invalid exchange-schedule snapshot: tile count 0 is outside"));
 
     // An example that cannot be read is no result.
@@ -162,11 +161,12 @@ TEST(GoldenRun, ResultsAreRepeatableAndShowEveryFigure) {
     EXPECT_EQ(*first, *second);
     // The command's report line of this phase: horizon 196, 66 row words,
     // fingerprint 0f1e699e6c7e0b39 (README.md).
-    EXPECT_THAT((*first)[0], ::testing::MatchesRegex(
-                                 "case=examples-small mode=plain phase=0 transfers=5 destinations=9 horizon=196 "
-                                 "initialHorizon=196 lowerBound=36 strategy=full-duplex improvements=0 rowWords=66 "
-                                 "maximumRowWords=10 rowFingerprint=0f1e699e6c7e0b39 activities=[0-9a-f]{16} "
-                                 "placements=[0-9a-f]{16} reused=false events=[1-9][0-9]*:[0-9a-f]{16} invariants=PASS"));
+    EXPECT_THAT((*first)[0],
+                ::testing::MatchesRegex(
+                    "case=examples-small mode=plain phase=0 transfers=5 destinations=9 horizon=196 "
+                    "initialHorizon=196 lowerBound=36 strategy=full-duplex improvements=0 rowWords=66 "
+                    "maximumRowWords=10 rowFingerprint=0f1e699e6c7e0b39 activities=[0-9a-f]{16} "
+                    "placements=[0-9a-f]{16} reused=false events=[1-9][0-9]*:[0-9a-f]{16} invariants=PASS"));
 }
 
 // Runs the command with `arguments` from the source directory; its exit

@@ -14,11 +14,11 @@ namespace vorn::snapgen {
 namespace {
 
 using codegen::ExchangeItemWidth;
-using runtime::derive_seed;
-using runtime::SplitMix64;
 using codegen::ExchangeScheduleDestination;
 using codegen::ExchangeScheduleProblem;
 using codegen::ExchangeScheduleTransfer;
+using runtime::derive_seed;
+using runtime::SplitMix64;
 
 // Buffers are 8-byte aligned, which suits both widths.
 constexpr std::uint32_t buffer_alignment = 8;

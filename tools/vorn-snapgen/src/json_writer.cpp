@@ -46,8 +46,7 @@ void SnapshotJsonWriter::transfer(const codegen::ExchangeScheduleTransfer& trans
     }
     put("],\"words\":");
     put_number(transfer.words);
-    put(transfer.width == codegen::ExchangeItemWidth::Paired64 ? ",\"width\":\"Paired64\"}"
-                                                                : ",\"width\":\"Word32\"}");
+    put(transfer.width == codegen::ExchangeItemWidth::Paired64 ? ",\"width\":\"Paired64\"}" : ",\"width\":\"Word32\"}");
 }
 
 void SnapshotJsonWriter::phase(const codegen::ExchangeScheduleProblem& problem) {

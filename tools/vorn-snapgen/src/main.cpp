@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "vorn/snapgen/families.hpp"
 #include "vorn/snapgen/json_writer.hpp"
@@ -28,9 +28,10 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes a synthetic exchange-schedule snapshot (schema 3, Q480 tiles) as JSON.\n"
-                 "The same options and seed always give the same file.",
-                 "vorn-snapgen"};
+    CLI::App app{
+        "Writes a synthetic exchange-schedule snapshot (schema 3, Q480 tiles) as JSON.\n"
+        "The same options and seed always give the same file.",
+        "vorn-snapgen"};
     app.set_version_flag("--version", "0.1.0");
     // An option given twice is a usage error rather than "last one wins".
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
                    "tile pairs that the width selection can widen")
         ->type_name("FAMILY")
         ->required();
-    app.add_option("--tiles", tiles, "Tile count of the snapshot")->type_name("N")->default_val(1472)
+    app.add_option("--tiles", tiles, "Tile count of the snapshot")
+        ->type_name("N")
+        ->default_val(1472)
         ->check(CLI::Range(2, 1472));
     auto* transfers_option =
         app.add_option("--transfers", transfers,
@@ -70,27 +73,23 @@ int main(int argc, char** argv) {
     auto* words_option =
         app.add_option("--words", words_text, "Words per transfer, N or MIN-MAX within 1-4148 [default: 8-512]")
             ->type_name("W");
-    auto* repeats_option =
-        app.add_option("--repeats", repeats_text,
-                       "Source addresses per transfer (Repeat iterations), N or MIN-MAX within 1-16 "
-                       "[default: 1, mixed 1-3]")
-            ->type_name("R");
+    auto* repeats_option = app.add_option("--repeats", repeats_text,
+                                          "Source addresses per transfer (Repeat iterations), N or MIN-MAX within 1-16 "
+                                          "[default: 1, mixed 1-3]")
+                               ->type_name("R");
     auto* group_option =
-        app.add_option("--group", group, "Tiles per all-to-all group (all-to-all, mixed) [default: 8]")
-            ->type_name("G");
+        app.add_option("--group", group, "Tiles per all-to-all group (all-to-all, mixed) [default: 8]")->type_name("G");
     auto* fanout_option =
         app.add_option("--fanout", fanout_text,
                        "Destinations per multicast, N or MIN-MAX (broadcast, mixed, pairs) [default: 2-16]")
             ->type_name("F");
-    auto* grid_option =
-        app.add_option("--grid", grid_text,
-                       "Halo grid COLUMNSxROWS (halo, mixed) [default: the largest square that fits]")
-            ->type_name("CxR");
-    auto* paired_option =
-        app.add_option("--paired", paired,
-                       "Percentage of transfers made Paired64 where the tile pairs allow it "
-                       "[default: 0, mixed 10]")
-            ->type_name("PERCENT");
+    auto* grid_option = app.add_option("--grid", grid_text,
+                                       "Halo grid COLUMNSxROWS (halo, mixed) [default: the largest square that fits]")
+                            ->type_name("CxR");
+    auto* paired_option = app.add_option("--paired", paired,
+                                         "Percentage of transfers made Paired64 where the tile pairs allow it "
+                                         "[default: 0, mixed 10]")
+                              ->type_name("PERCENT");
     app.add_option("--first-phase", first_phase, "Id of the first phase; later phases count up")
         ->type_name("ID")
         ->default_val(0);
@@ -189,8 +188,7 @@ int main(int argc, char** argv) {
         written = tl::make_unexpected(std::string(std::strerror(errno)));
     }
     if (!written) {
-        fmt::print(stderr, "Error: cannot write {}: {}\n", output == "-" ? "standard output" : output,
-                   written.error());
+        fmt::print(stderr, "Error: cannot write {}: {}\n", output == "-" ? "standard output" : output, written.error());
         return 1;
     }
     return 0;

@@ -50,16 +50,13 @@ tl::expected<Family, std::string> parse_family(std::string_view text) {
         fmt::format("unknown family '{}' (expected all-to-all, broadcast, halo, mixed or pairs)", text));
 }
 
-tl::expected<CountRange, std::string> parse_count_range(std::string_view text, std::uint32_t low,
-                                                        std::uint32_t high) {
+tl::expected<CountRange, std::string> parse_count_range(std::string_view text, std::uint32_t low, std::uint32_t high) {
     const auto invalid = [&] {
-        return tl::make_unexpected(
-            fmt::format("'{}' is not a count or MIN-MAX range within {}..{}", text, low, high));
+        return tl::make_unexpected(fmt::format("'{}' is not a count or MIN-MAX range within {}..{}", text, low, high));
     };
     const std::size_t dash = text.find('-');
     const std::optional<std::uint32_t> min = parse_number(text.substr(0, dash));
-    const std::optional<std::uint32_t> max =
-        dash == std::string_view::npos ? min : parse_number(text.substr(dash + 1));
+    const std::optional<std::uint32_t> max = dash == std::string_view::npos ? min : parse_number(text.substr(dash + 1));
     if (!min || !max || *min < low || *max > high || *min > *max) {
         return invalid();
     }
@@ -147,8 +144,7 @@ tl::expected<GeneratorPlan, std::string> resolve_options(const GeneratorOptions&
     }
 
     if (options.fanout) {
-        if (options.fanout->min < 1 || options.fanout->max > tiles - 1 ||
-            options.fanout->min > options.fanout->max) {
+        if (options.fanout->min < 1 || options.fanout->max > tiles - 1 || options.fanout->min > options.fanout->max) {
             return Error(fmt::format("--fanout must lie within 1..{} (all tiles but the source)", tiles - 1));
         }
         plan.fanout = *options.fanout;
@@ -199,8 +195,8 @@ tl::expected<GeneratorPlan, std::string> resolve_options(const GeneratorOptions&
         plan.phases = mixed ? default_mixed_phases : 1;
     }
     if (plan.phases - 1 > std::numeric_limits<std::uint32_t>::max() - plan.first_phase) {
-        return Error(fmt::format("--first-phase {} leaves no room for {} phase ids below 2^32", plan.first_phase,
-                                 plan.phases));
+        return Error(
+            fmt::format("--first-phase {} leaves no room for {} phase ids below 2^32", plan.first_phase, plan.phases));
     }
 
     plan.paired_percent = options.paired_percent.value_or(mixed ? default_mixed_paired_percent : 0);

@@ -63,8 +63,8 @@ tl::expected<void, std::string> check_transfer(const ExchangeScheduleTransfer& t
     std::vector<std::uint16_t> seen;
     for (const auto& destination : transfer.destinations) {
         if (destination.tile >= tile_count) {
-            return Error(fmt::format("destination tile {} is not below the tile count {}", destination.tile,
-                                     tile_count));
+            return Error(
+                fmt::format("destination tile {} is not below the tile count {}", destination.tile, tile_count));
         }
         if (destination.tile == transfer.source) {
             return Error(fmt::format("destination tile {} is the source tile", destination.tile));
@@ -80,16 +80,16 @@ tl::expected<void, std::string> check_transfer(const ExchangeScheduleTransfer& t
     if (paired) {
         const std::uint16_t partner = partner_tile(transfer.source);
         if (partner >= tile_count) {
-            return Error(fmt::format("paired source {} has its partner {} outside the tiles", transfer.source,
-                                     partner));
+            return Error(
+                fmt::format("paired source {} has its partner {} outside the tiles", transfer.source, partner));
         }
         for (const std::uint16_t tile : seen) {
             if (tile == partner) {
                 return Error(fmt::format("paired destination tile {} is the source's partner", tile));
             }
             if (std::find(seen.begin(), seen.end(), partner_tile(tile)) == seen.end()) {
-                return Error(fmt::format("paired destination tile {} comes without its partner {}", tile,
-                                         partner_tile(tile)));
+                return Error(
+                    fmt::format("paired destination tile {} comes without its partner {}", tile, partner_tile(tile)));
             }
         }
     }

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +37,7 @@ std::string temp_path(const std::string& name) {
 RunResult run_command(const std::string& arguments) {
     const std::string out = temp_path("stdout");
     const std::string err = temp_path("stderr");
-    const std::string command =
-        std::string(VORN_SNAPGEN_BINARY) + " " + arguments + " >'" + out + "' 2>'" + err + "'";
+    const std::string command = std::string(VORN_SNAPGEN_BINARY) + " " + arguments + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -57,7 +56,6 @@ struct CliCase {
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.arguments; }
-
 
 class Command : public testing::TestWithParam<CliCase> {};
 
@@ -82,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{"Help", "--help", 0, "--family FAMILY REQUIRED", ""},
         CliCase{"HelpNamesEveryOption", "--help", 0, "--first-phase ID", ""},
-        CliCase{"Version", "--version", 0, "0.1.0", ""},
-        CliCase{"FamilyMissing", "", 2, "", "--family is required"},
+        CliCase{"Version", "--version", 0, "0.1.0", ""}, CliCase{"FamilyMissing", "", 2, "", "--family is required"},
         CliCase{"UnknownFamily", "--family ring", 2, "", "--family: unknown family 'ring'"},
         CliCase{"UnknownOption", "--family halo --colour", 2, "", "colour"},
         CliCase{"TilesZero", "--family halo --tiles 0", 2, "", "--tiles"},
@@ -93,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"WordsReversed", "--family halo --words 9-3", 2, "", "--words: '9-3'"},
         CliCase{"WordsAboveLimit", "--family halo --words 4149", 2, "", "--words"},
         CliCase{"RepeatsAboveLimit", "--family mixed --repeats 17", 2, "", "--repeats"},
-        CliCase{"FanoutTooWide", "--family broadcast --tiles 8 --fanout 8", 2, "",
-                "--fanout must lie within 1..7"},
+        CliCase{"FanoutTooWide", "--family broadcast --tiles 8 --fanout 8", 2, "", "--fanout must lie within 1..7"},
         CliCase{"BadGrid", "--family halo --grid 40", 2, "", "--grid: '40' is not a grid"},
         CliCase{"GridTooLarge", "--family halo --grid 40x40", 2, "", "--grid 40x40 must hold"},
         CliCase{"BadLayout", "--family halo --layout pretty", 2, "", "--layout: unknown layout 'pretty'"},

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +34,6 @@ struct FamilyCase {
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
-
 
 GeneratorOptions make(Family family, std::uint32_t tiles, void (*change)(GeneratorOptions&) = nullptr) {
     GeneratorOptions options;
@@ -158,59 +157,59 @@ TEST_P(EveryFamily, SeparatesSendAndReceiveMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, EveryFamily,
-    testing::Values(
-        FamilyCase{"AllToAllDefault", make(Family::AllToAll, 1472)},
-        FamilyCase{"AllToAllOddGroupsPaired", make(Family::AllToAll, 101,
-                                                   [](GeneratorOptions& o) {
-                                                       o.group_size = 7;
-                                                       o.paired_percent = 100;
-                                                       o.phases = 3;
-                                                       o.repeats = CountRange{2, 4};
-                                                   })},
-        FamilyCase{"AllToAllTwoTiles", make(Family::AllToAll, 2,
-                                            [](GeneratorOptions& o) {
-                                                o.transfers = 9;
-                                                o.paired_percent = 100;
-                                            })},
-        FamilyCase{"BroadcastDefault", make(Family::Broadcast, 1472)},
-        FamilyCase{"BroadcastPairedOddTiles", make(Family::Broadcast, 1471,
-                                                   [](GeneratorOptions& o) {
-                                                       o.paired_percent = 100;
-                                                       o.fanout = CountRange{1, 40};
-                                                       o.transfers = 3000;
-                                                       o.words = CountRange{1, 4148};
-                                                   })},
-        FamilyCase{"BroadcastToAllOthers", make(Family::Broadcast, 9,
-                                                [](GeneratorOptions& o) {
-                                                    o.fanout = CountRange{8, 8};
-                                                    o.transfers = 20;
-                                                    o.paired_percent = 50;
-                                                })},
-        FamilyCase{"HaloDefault", make(Family::Halo, 1472, [](GeneratorOptions& o) { o.phases = 2; })},
-        FamilyCase{"HaloThinGridPaired", make(Family::Halo, 64,
-                                              [](GeneratorOptions& o) {
-                                                  o.grid = GridShape{1, 64};
-                                                  o.paired_percent = 100;
-                                                  o.transfers = 500;
-                                              })},
-        FamilyCase{"MixedDefault", make(Family::Mixed, 1472)},
-        FamilyCase{"MixedLargePayloads", make(Family::Mixed, 1472,
-                                              [](GeneratorOptions& o) {
-                                                  o.words = CountRange{4000, 4148};
-                                                  o.repeats = CountRange{16, 16};
-                                                  o.transfers = 3000;
-                                                  o.phases = 2;
-                                                  o.first_phase = 100;
-                                              })},
-        FamilyCase{"MixedSmallWordsNeverPaired", make(Family::Mixed, 64,
-                                                      [](GeneratorOptions& o) {
-                                                          o.words = CountRange{1, 4};
-                                                          o.paired_percent = 100;
-                                                          o.transfers = 200;
-                                                      })},
-        FamilyCase{"MixedFewTiles", make(Family::Mixed, 3, [](GeneratorOptions& o) { o.transfers = 50; })},
-        FamilyCase{"PairsDefault", make(Family::Pairs, 1472)},
-        FamilyCase{"PairsThreePhases", make(Family::Pairs, 100, [](GeneratorOptions& o) { o.phases = 3; })}),
+    testing::Values(FamilyCase{"AllToAllDefault", make(Family::AllToAll, 1472)},
+                    FamilyCase{"AllToAllOddGroupsPaired", make(Family::AllToAll, 101,
+                                                               [](GeneratorOptions& o) {
+                                                                   o.group_size = 7;
+                                                                   o.paired_percent = 100;
+                                                                   o.phases = 3;
+                                                                   o.repeats = CountRange{2, 4};
+                                                               })},
+                    FamilyCase{"AllToAllTwoTiles", make(Family::AllToAll, 2,
+                                                        [](GeneratorOptions& o) {
+                                                            o.transfers = 9;
+                                                            o.paired_percent = 100;
+                                                        })},
+                    FamilyCase{"BroadcastDefault", make(Family::Broadcast, 1472)},
+                    FamilyCase{"BroadcastPairedOddTiles", make(Family::Broadcast, 1471,
+                                                               [](GeneratorOptions& o) {
+                                                                   o.paired_percent = 100;
+                                                                   o.fanout = CountRange{1, 40};
+                                                                   o.transfers = 3000;
+                                                                   o.words = CountRange{1, 4148};
+                                                               })},
+                    FamilyCase{"BroadcastToAllOthers", make(Family::Broadcast, 9,
+                                                            [](GeneratorOptions& o) {
+                                                                o.fanout = CountRange{8, 8};
+                                                                o.transfers = 20;
+                                                                o.paired_percent = 50;
+                                                            })},
+                    FamilyCase{"HaloDefault", make(Family::Halo, 1472, [](GeneratorOptions& o) { o.phases = 2; })},
+                    FamilyCase{"HaloThinGridPaired", make(Family::Halo, 64,
+                                                          [](GeneratorOptions& o) {
+                                                              o.grid = GridShape{1, 64};
+                                                              o.paired_percent = 100;
+                                                              o.transfers = 500;
+                                                          })},
+                    FamilyCase{"MixedDefault", make(Family::Mixed, 1472)},
+                    FamilyCase{"MixedLargePayloads", make(Family::Mixed, 1472,
+                                                          [](GeneratorOptions& o) {
+                                                              o.words = CountRange{4000, 4148};
+                                                              o.repeats = CountRange{16, 16};
+                                                              o.transfers = 3000;
+                                                              o.phases = 2;
+                                                              o.first_phase = 100;
+                                                          })},
+                    FamilyCase{"MixedSmallWordsNeverPaired", make(Family::Mixed, 64,
+                                                                  [](GeneratorOptions& o) {
+                                                                      o.words = CountRange{1, 4};
+                                                                      o.paired_percent = 100;
+                                                                      o.transfers = 200;
+                                                                  })},
+                    FamilyCase{"MixedFewTiles", make(Family::Mixed, 3, [](GeneratorOptions& o) { o.transfers = 50; })},
+                    FamilyCase{"PairsDefault", make(Family::Pairs, 1472)},
+                    FamilyCase{"PairsThreePhases",
+                               make(Family::Pairs, 100, [](GeneratorOptions& o) { o.phases = 3; })}),
     [](const testing::TestParamInfo<FamilyCase>& info) { return std::string(info.param.name); });
 
 TEST(AllToAll, SendsEveryOrderedPairOfEveryGroupOncePerRound) {

@@ -23,16 +23,18 @@ const ExchangeScheduleSnapshot tiny{
     1472,
     {ExchangeScheduleProblem{7, {ExchangeScheduleTransfer{0, {4096}, {{1, 8192}}, 4, ExchangeItemWidth::Word32}}},
      ExchangeScheduleProblem{
-         8, {ExchangeScheduleTransfer{2, {65536, 65600}, {{4, 524288}, {5, 524296}}, 8, ExchangeItemWidth::Paired64},
-             ExchangeScheduleTransfer{1471, {4294967292U}, {{0, 0}}, 4148, ExchangeItemWidth::Word32}}}}};
+         8,
+         {ExchangeScheduleTransfer{2, {65536, 65600}, {{4, 524288}, {5, 524296}}, 8, ExchangeItemWidth::Paired64},
+          ExchangeScheduleTransfer{1471, {4294967292U}, {{0, 0}}, 4148, ExchangeItemWidth::Word32}}}}};
 
 TEST(SnapshotJson, CompactIsOneLineInDeclarationOrder) {
-    EXPECT_EQ(snapshot_json(tiny, JsonLayout::Compact),
-              R"({"schema_version":3,"tile_count":1472,"phases":[)"
-              R"({"phase":7,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":8192}],"words":4,"width":"Word32"}]},)"
-              R"({"phase":8,"transfers":[{"source":2,"source_addresses":[65536,65600],"destinations":[{"tile":4,"address":524288},{"tile":5,"address":524296}],"words":8,"width":"Paired64"},)"
-              R"({"source":1471,"source_addresses":[4294967292],"destinations":[{"tile":0,"address":0}],"words":4148,"width":"Word32"}]}]})"
-              "\n");
+    EXPECT_EQ(
+        snapshot_json(tiny, JsonLayout::Compact),
+        R"({"schema_version":3,"tile_count":1472,"phases":[)"
+        R"({"phase":7,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":8192}],"words":4,"width":"Word32"}]},)"
+        R"({"phase":8,"transfers":[{"source":2,"source_addresses":[65536,65600],"destinations":[{"tile":4,"address":524288},{"tile":5,"address":524296}],"words":8,"width":"Paired64"},)"
+        R"({"source":1471,"source_addresses":[4294967292],"destinations":[{"tile":0,"address":0}],"words":4148,"width":"Word32"}]}]})"
+        "\n");
 }
 
 TEST(SnapshotJson, PhaseLinesPutsEachPhaseOnItsOwnLine) {

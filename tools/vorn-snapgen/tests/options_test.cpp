@@ -96,7 +96,6 @@ struct BadOptions {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const BadOptions& c, std::ostream* os) { *os << c.name; }
 
-
 class ResolveRejects : public testing::TestWithParam<BadOptions> {};
 
 TEST_P(ResolveRejects, WithAUsageMessage) {
@@ -113,47 +112,50 @@ GeneratorOptions with(void (*change)(GeneratorOptions&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ResolveRejects,
-    testing::Values(
-        BadOptions{"OneTile", with([](GeneratorOptions& o) { o.tile_count = 1; }), "--tiles must be within 2..1472, got 1"},
-        BadOptions{"TooManyTiles", with([](GeneratorOptions& o) { o.tile_count = 1473; }),
-                   "--tiles must be within 2..1472, got 1473"},
-        BadOptions{"GroupAboveTiles",
-                   with([](GeneratorOptions& o) {
-                       o.tile_count = 10;
-                       o.group_size = 11;
-                   }),
-                   "--group must be within 2..10 (the tile count)"},
-        BadOptions{"GroupOfOne", with([](GeneratorOptions& o) { o.group_size = 1; }),
-                   "--group must be within 2..1472 (the tile count)"},
-        BadOptions{"FanoutAboveOtherTiles",
-                   with([](GeneratorOptions& o) {
-                       o.tile_count = 10;
-                       o.fanout = CountRange{2, 10};
-                   }),
-                   "--fanout must lie within 1..9 (all tiles but the source)"},
-        BadOptions{"GridTooLarge",
-                   with([](GeneratorOptions& o) {
-                       o.tile_count = 10;
-                       o.grid = GridShape{4, 3};
-                   }),
-                   "--grid 4x3 must hold 2..10 tiles (the tile count)"},
-        BadOptions{"GridOfOne", with([](GeneratorOptions& o) { o.grid = GridShape{1, 1}; }),
-                   "--grid 1x1 must hold 2..1472 tiles (the tile count)"},
-        BadOptions{"NoTransfers", with([](GeneratorOptions& o) { o.transfers = 0; }),
-                   "--transfers must be within 1..10000000"},
-        BadOptions{"NoPhases", with([](GeneratorOptions& o) { o.phases = 0; }), "--phases must be within 1..1000000"},
-        BadOptions{"PhaseIdsOverflow",
-                   with([](GeneratorOptions& o) {
-                       o.first_phase = 0xFFFFFFFE;
-                       o.phases = 3;
-                   }),
-                   "--first-phase 4294967294 leaves no room for 3 phase ids below 2^32"},
-        BadOptions{"PairedAboveAll", with([](GeneratorOptions& o) { o.paired_percent = 101; }),
-                   "--paired must be within 0..100, got 101"},
-        BadOptions{"WordsAboveLimit", with([](GeneratorOptions& o) { o.words = CountRange{1, 4149}; }),
-                   "--words must lie within 1..4148"},
-        BadOptions{"RepeatsAboveLimit", with([](GeneratorOptions& o) { o.repeats = CountRange{1, 17}; }),
-                   "--repeats must lie within 1..16"}),
+    testing::Values(BadOptions{"OneTile", with([](GeneratorOptions& o) { o.tile_count = 1; }),
+                               "--tiles must be within 2..1472, got 1"},
+                    BadOptions{"TooManyTiles", with([](GeneratorOptions& o) { o.tile_count = 1473; }),
+                               "--tiles must be within 2..1472, got 1473"},
+                    BadOptions{"GroupAboveTiles", with([](GeneratorOptions& o) {
+                                   o.tile_count = 10;
+                                   o.group_size = 11;
+                               }),
+                               "--group must be within 2..10 (the tile count)"},
+                    BadOptions{"GroupOfOne", with([](GeneratorOptions& o) { o.group_size = 1; }),
+                               "--group must be within 2..1472 (the tile count)"},
+                    BadOptions{"FanoutAboveOtherTiles", with([](GeneratorOptions& o) {
+                                   o.tile_count = 10;
+                                   o.fanout = CountRange{2, 10};
+                               }),
+                               "--fanout must lie within 1..9 (all tiles but the source)"},
+                    BadOptions{"GridTooLarge", with([](GeneratorOptions& o) {
+                                   o.tile_count = 10;
+                                   o.grid = GridShape{4, 3};
+                               }),
+                               "--grid 4x3 must hold 2..10 tiles (the tile count)"},
+                    BadOptions{"GridOfOne", with([](GeneratorOptions& o) {
+                                   o.grid = GridShape{1, 1};
+                               }),
+                               "--grid 1x1 must hold 2..1472 tiles (the tile count)"},
+                    BadOptions{"NoTransfers", with([](GeneratorOptions& o) { o.transfers = 0; }),
+                               "--transfers must be within 1..10000000"},
+                    BadOptions{"NoPhases", with([](GeneratorOptions& o) { o.phases = 0; }),
+                               "--phases must be within 1..1000000"},
+                    BadOptions{"PhaseIdsOverflow", with([](GeneratorOptions& o) {
+                                   o.first_phase = 0xFFFFFFFE;
+                                   o.phases = 3;
+                               }),
+                               "--first-phase 4294967294 leaves no room for 3 phase ids below 2^32"},
+                    BadOptions{"PairedAboveAll", with([](GeneratorOptions& o) { o.paired_percent = 101; }),
+                               "--paired must be within 0..100, got 101"},
+                    BadOptions{"WordsAboveLimit", with([](GeneratorOptions& o) {
+                                   o.words = CountRange{1, 4149};
+                               }),
+                               "--words must lie within 1..4148"},
+                    BadOptions{"RepeatsAboveLimit", with([](GeneratorOptions& o) {
+                                   o.repeats = CountRange{1, 17};
+                               }),
+                               "--repeats must lie within 1..16"}),
     [](const testing::TestParamInfo<BadOptions>& info) { return std::string(info.param.name); });
 
 TEST(ResolveOptions, LastPhaseIdMayBeTheLargest) {

@@ -69,10 +69,9 @@ TEST(PairsFamily, MulticastsToWholePairsFromSourcesWithAFreePartner) {
         std::uint32_t transfers;
     };
     const Case cases[] = {
-        {4, {1, 3}, {1, 3}, 10},         // two pairs: every multicast goes to the other one
-        {5, {5, 7}, {2, 4}, 12},         // the last tile has no partner
-        {6, {7, 9}, {2, 5}, 12},
-        {64, {8, 512}, {2, 16}, 64},     // sending pairs repeat
+        {4, {1, 3}, {1, 3}, 10},  // two pairs: every multicast goes to the other one
+        {5, {5, 7}, {2, 4}, 12},  // the last tile has no partner
+        {6, {7, 9}, {2, 5}, 12},         {64, {8, 512}, {2, 16}, 64},  // sending pairs repeat
         {1471, {1, 4148}, {1, 40}, 500},
     };
     for (const Case& c : cases) {

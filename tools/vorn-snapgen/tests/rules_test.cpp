@@ -31,7 +31,6 @@ struct BrokenCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
-
 class BrokenTransfer : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenTransfer, IsRejectedNamingTheRule) {
@@ -70,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"NoSourceAddress", word_with([](T& t) { t.source_addresses.clear(); }), "no source addresses"},
         BrokenCase{"UnalignedLaterSource", word_with([](T& t) { t.source_addresses[1] = 0x10102; }),
                    "source address 0x10102 is not a multiple of 4"},
-        BrokenCase{"SourceWrapsAround",
-                   word_with([](T& t) {
+        BrokenCase{"SourceWrapsAround", word_with([](T& t) {
                        t.source_addresses[0] = 0xFFFFFFFC;
                        t.words = 1;
                    }),
@@ -101,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "destination address 0x8000c is not a multiple of 8"},
         BrokenCase{"PairedHalfPair", paired_with([](T& t) { t.destinations.pop_back(); }),
                    "paired destination tile 4 comes without its partner 5"},
-        BrokenCase{"PairedToOwnPartner",
-                   paired_with([](T& t) { t.destinations = {{3, 0x80000}, {6, 0x80000}, {7, 0x80000}}; }),
+        BrokenCase{"PairedToOwnPartner", paired_with([](T& t) {
+                       t.destinations = {{3, 0x80000}, {6, 0x80000}, {7, 0x80000}};
+                   }),
                    "paired destination tile 3 is the source's partner"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 

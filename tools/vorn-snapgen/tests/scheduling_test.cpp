@@ -73,19 +73,18 @@ void expect_programs_match_their_schedules(std::uint16_t tile_count, const codeg
             continue;
         }
         EXPECT_TRUE(phase.active[tile]) << what << " tile=" << tile;
-        const auto checked = vorn::exchange::validate_tile_program(tile, schedule.sender_rows(),
-                                                                   schedule.receive_events(), schedule.horizon(),
-                                                                   phase.rows[tile]);
+        const auto checked = vorn::exchange::validate_tile_program(
+            tile, schedule.sender_rows(), schedule.receive_events(), schedule.horizon(), phase.rows[tile]);
         ASSERT_TRUE(checked.has_value()) << what << " tile=" << tile << ": " << checked.error().to_string();
     }
 }
 
 TEST(GeneratedSnapshots, ScheduleDeterministicallyAndValidate) {
     const Case cases[] = {
-        {Family::AllToAll, 2, 2, 0},      {Family::AllToAll, 64, 300, 0},   {Family::AllToAll, 1472, 2000, 0},
-        {Family::Broadcast, 17, 20, 0},   {Family::Broadcast, 1472, 200, 0}, {Family::Halo, 64, 256, 0},
-        {Family::Halo, 1472, 3000, 0},    {Family::Mixed, 17, 60, 50},      {Family::Mixed, 64, 400, 30},
-        {Family::Mixed, 1472, 1500, 10},  {Family::Pairs, 16, 8, 0},        {Family::Pairs, 1472, 400, 0},
+        {Family::AllToAll, 2, 2, 0},     {Family::AllToAll, 64, 300, 0},    {Family::AllToAll, 1472, 2000, 0},
+        {Family::Broadcast, 17, 20, 0},  {Family::Broadcast, 1472, 200, 0}, {Family::Halo, 64, 256, 0},
+        {Family::Halo, 1472, 3000, 0},   {Family::Mixed, 17, 60, 50},       {Family::Mixed, 64, 400, 30},
+        {Family::Mixed, 1472, 1500, 10}, {Family::Pairs, 16, 8, 0},         {Family::Pairs, 1472, 400, 0},
     };
     StrategyCounts strategies;
     for (const Case& c : cases) {

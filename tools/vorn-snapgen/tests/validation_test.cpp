@@ -25,13 +25,11 @@ TEST(GeneratedSnapshots, PassProductionValidation) {
                 options.seed = seed;
                 options.paired_percent = size.paired_percent;
                 const auto plan = resolve_options(options);
-                ASSERT_TRUE(plan.has_value()) << family_name(family) << " tiles=" << size.tiles << ": "
-                                              << plan.error();
+                ASSERT_TRUE(plan.has_value()) << family_name(family) << " tiles=" << size.tiles << ": " << plan.error();
                 const auto snapshot = generate_snapshot(*plan);
                 const auto valid = codegen::validate_snapshot(snapshot);
-                EXPECT_TRUE(valid.has_value())
-                    << family_name(family) << " tiles=" << size.tiles << " seed=" << seed << ": "
-                    << valid.error().to_string();
+                EXPECT_TRUE(valid.has_value()) << family_name(family) << " tiles=" << size.tiles << " seed=" << seed
+                                               << ": " << valid.error().to_string();
             }
         }
     }

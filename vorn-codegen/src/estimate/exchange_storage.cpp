@@ -125,8 +125,8 @@ void ExchangeStorageEstimator::add(ExchangeStoragePhase phase) {
         const std::uint64_t patches = phase.patch_entries[tile];
         std::uint64_t charge = row;
         if (phase.shareable[tile]) {
-            const auto [entry, inserted] = tables_[tile].try_emplace(TableKey{phase.fingerprints[tile], row, patches},
-                                                                     false);
+            const auto [entry, inserted] =
+                tables_[tile].try_emplace(TableKey{phase.fingerprints[tile], row, patches}, false);
             if (!inserted) {
                 bool& reused = entry->second;
                 charge = reused ? rounded(4U * patches) : rounded(12U * patches);

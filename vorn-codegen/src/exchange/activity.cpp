@@ -12,8 +12,8 @@ std::ostream& operator<<(std::ostream& out, const ExchangeActivity& activity) {
     return out << fmt::format(
                "ExchangeActivity {{ transfer: {}, start: {}, completion: {}, end: {}, address: {:#x}, words: {}, "
                "destination_count: {}, kind: {}, paired: {} }}",
-               activity.transfer, activity.start, activity.completion, activity.end, activity.address,
-               activity.words, activity.destination_count, activity.kind, activity.paired);
+               activity.transfer, activity.start, activity.completion, activity.end, activity.address, activity.words,
+               activity.destination_count, activity.kind, activity.paired);
 }
 
 std::ostream& operator<<(std::ostream& out, StartConstraint constraint) { return out << debug_name(constraint); }

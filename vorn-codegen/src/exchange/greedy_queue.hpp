@@ -41,7 +41,7 @@ struct ReadyCandidate {
     std::uint16_t receivers = 0;    // destinations
     std::uint32_t items = 0;
     std::uint16_t source = 0;
-    std::uint32_t transfer = 0;     // position in the pending sequence
+    std::uint32_t transfer = 0;  // position in the pending sequence
 };
 
 // Which of two ready transfers the greedy scheduler places first, and why.
@@ -89,9 +89,8 @@ inline std::vector<std::uint32_t> greedy_static_order(std::span<const PendingTra
     }
     std::vector<std::uint32_t> order(transfers.size());
     std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return choose(candidates[a], candidates[b]).first_wins;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return choose(candidates[a], candidates[b]).first_wins; });
     return order;
 }
 

@@ -27,8 +27,8 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
             intervals_.emplace(intervals_.begin() + static_cast<std::ptrdiff_t>(slot));
         }
         std::vector<Interval>& intervals = intervals_[slot];
-        const auto position = std::partition_point(intervals.begin(), intervals.end(),
-                                                   [start](const Interval& interval) { return interval.start <= start; });
+        const auto position = std::partition_point(
+            intervals.begin(), intervals.end(), [start](const Interval& interval) { return interval.start <= start; });
         const std::uint32_t before = position == intervals.begin() ? 0 : std::prev(position)->max_end;
         const auto inserted = intervals.insert(position, Interval{start, end, std::max(before, end)});
         // Every later running maximum becomes max(its old value, end). The old

@@ -48,8 +48,7 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 // nesting depth is fine.
 class Checker {
 public:
-    explicit Checker(std::string_view text)
-        : begin_(text.data()), end_(text.data() + text.size()), p_(begin_) {}
+    explicit Checker(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()), p_(begin_) {}
 
     std::optional<SyntaxError> run() {
         enum class Step { Value, AfterValue, Key };
@@ -60,7 +59,7 @@ public:
             switch (step) {
             case Step::Value:
                 if (p_ == end_) {
-                    return fail(stack_.empty()          ? "EOF while parsing a value"
+                    return fail(stack_.empty()         ? "EOF while parsing a value"
                                 : stack_.back() == '[' ? "EOF while parsing a list"
                                                        : "EOF while parsing an object",
                                 p_);
@@ -411,8 +410,6 @@ bool scan_literal(const char* p, const char* end, std::string_view word) {
     return after == end || is_token_delimiter(static_cast<unsigned char>(*after));
 }
 
-std::optional<SyntaxError> find_json_syntax_error(std::string_view text) {
-    return Checker(text).run();
-}
+std::optional<SyntaxError> find_json_syntax_error(std::string_view text) { return Checker(text).run(); }
 
 }  // namespace vorn::codegen::json_syntax

@@ -264,8 +264,7 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> logged_validating_run(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const bool success = retried.has_value();
     VORN_EVENT(runtime::Level::Info, log_target, "finished incremental instruction-alignment validation",
-               VORN_FIELD(transfers, transfer_count), VORN_FIELD(elapsed_ms, elapsed_ms),
-               VORN_FIELD(success, success));
+               VORN_FIELD(transfers, transfer_count), VORN_FIELD(elapsed_ms, elapsed_ms), VORN_FIELD(success, success));
     return retried;
 }
 
@@ -277,21 +276,22 @@ bool is_sendpicp_alignment(const ExchangeLoweringError& error) {
 }
 
 tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(const PhaseInputs& inputs) {
-    return with_alignment_retry([&inputs](OffsetSearch search) -> tl::expected<MaterializedSchedule, ExchangeLoweringError> {
-        if (search == OffsetSearch::Validating) {
-            // The validating search encoded every tile it changed; the
-            // result is taken as it is.
-            return logged_validating_run(inputs);
-        }
-        auto schedule = greedy_run(inputs, search);
-        if (!schedule) {
+    return with_alignment_retry(
+        [&inputs](OffsetSearch search) -> tl::expected<MaterializedSchedule, ExchangeLoweringError> {
+            if (search == OffsetSearch::Validating) {
+                // The validating search encoded every tile it changed; the
+                // result is taken as it is.
+                return logged_validating_run(inputs);
+            }
+            auto schedule = greedy_run(inputs, search);
+            if (!schedule) {
+                return schedule;
+            }
+            if (auto finished = schedule->keep_finished_programs(); !finished) {
+                return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
+            }
             return schedule;
-        }
-        if (auto finished = schedule->keep_finished_programs(); !finished) {
-            return tl::unexpected(ExchangeLoweringError::exchange(finished.error()));
-        }
-        return schedule;
-    });
+        });
 }
 
 tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

@@ -112,9 +112,9 @@ tl::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
         return tl::unexpected(ExchangeLoweringError::exchange(programs.error()));
     }
     if (programs->horizon != scheduled.schedule.horizon) {
-        return tl::unexpected(ExchangeLoweringError::invariant(
-            fmt::format("phase {} row horizon {} differs from scheduled horizon {}", phase, programs->horizon,
-                        scheduled.schedule.horizon)));
+        return tl::unexpected(
+            ExchangeLoweringError::invariant(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
+                                                         phase, programs->horizon, scheduled.schedule.horizon)));
     }
     PhysicalExchangePhase result;
     result.active.assign(tile_count, false);

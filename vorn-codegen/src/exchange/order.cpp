@@ -165,8 +165,8 @@ public:
             bool augmented = false;
             for (std::uint32_t s = 0; s < count; ++s) {
                 if (sender_match_[s] == no_position &&
-                    augment_ready_matching(s, receiver_of, edges, senders, sender_match_, receiver_match_,
-                                           distances_, stack_)) {
+                    augment_ready_matching(s, receiver_of, edges, senders, sender_match_, receiver_match_, distances_,
+                                           stack_)) {
                     augmented = true;
                 }
             }
@@ -264,11 +264,11 @@ struct RepairState {
     std::vector<std::uint64_t> rank;
     std::vector<bool> in_neighborhood;
     std::uint64_t bucket_size = 1;
-    std::vector<std::uint32_t> send_mark;                   // per tile
-    std::vector<std::uint32_t> receive_mark;                // per tile
+    std::vector<std::uint32_t> send_mark;                    // per tile
+    std::vector<std::uint32_t> receive_mark;                 // per tile
     std::vector<std::optional<std::uint32_t>> next_address;  // per tile
-    std::vector<std::uint64_t> remaining_load;              // per tile
-    std::vector<std::uint32_t> unplaced_predecessors;       // per transfer
+    std::vector<std::uint64_t> remaining_load;               // per tile
+    std::vector<std::uint32_t> unplaced_predecessors;        // per transfer
 
     std::uint64_t bucket(std::uint32_t transfer) const { return rank[transfer] / bucket_size; }
 
@@ -745,9 +745,9 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, const 
     return neighborhood_members(problem, incumbent);
 }
 
-std::vector<std::optional<std::uint32_t>> maximum_ready_matching(
-    std::span<const std::vector<std::uint32_t>> candidates, std::span<const std::uint16_t> receiver_of,
-    std::size_t receiver_count) {
+std::vector<std::optional<std::uint32_t>> maximum_ready_matching(std::span<const std::vector<std::uint32_t>> candidates,
+                                                                 std::span<const std::uint16_t> receiver_of,
+                                                                 std::size_t receiver_count) {
     std::vector<std::uint32_t> edges;
     std::vector<SenderCandidates> senders;
     for (const std::vector<std::uint32_t>& list : candidates) {

@@ -109,11 +109,10 @@ private:
     }
 
     static bool shares_source_element(const ExchangeScheduleTransfer& transfer, std::uint32_t address) {
-        return std::any_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
-                           [&](std::uint32_t source_address) {
-                               return spans_share_effective_memory_element(address, transfer.words, source_address,
-                                                                           transfer.words);
-                           });
+        return std::any_of(
+            transfer.source_addresses.begin(), transfer.source_addresses.end(), [&](std::uint32_t source_address) {
+                return spans_share_effective_memory_element(address, transfer.words, source_address, transfer.words);
+            });
     }
 
     const ExchangeScheduleProblem& problem_;

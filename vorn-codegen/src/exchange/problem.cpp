@@ -31,9 +31,7 @@ struct AccessFrontier {
 // the edges by (from, to).
 using PackedEdge = std::uint64_t;
 
-constexpr PackedEdge pack(std::uint32_t from, std::uint32_t to) noexcept {
-    return std::uint64_t{from} << 32U | to;
-}
+constexpr PackedEdge pack(std::uint32_t from, std::uint32_t to) noexcept { return std::uint64_t{from} << 32U | to; }
 constexpr std::uint32_t edge_from(PackedEdge edge) noexcept { return static_cast<std::uint32_t>(edge >> 32U); }
 constexpr std::uint32_t edge_to(PackedEdge edge) noexcept { return static_cast<std::uint32_t>(edge); }
 
@@ -87,8 +85,8 @@ TileAccesses group_accesses(std::span<const PendingTransfer> transfers, std::uin
             grouped.accesses[cursor[transfer.source]++] = {position, address, address + bytes, false};
         }
         for (const PendingDestination& destination : transfer.destinations) {
-            grouped.accesses[cursor[destination.tile]++] = {position, destination.address,
-                                                             destination.address + bytes, true};
+            grouped.accesses[cursor[destination.tile]++] = {position, destination.address, destination.address + bytes,
+                                                            true};
         }
     }
     return grouped;
@@ -115,7 +113,7 @@ std::vector<PackedEdge> packed_dependencies(std::span<const PendingTransfer> tra
 
     for (std::size_t tile = 0; tile < tile_count; ++tile) {
         const std::span<const TransferAccess> accesses{grouped.accesses.data() + grouped.offsets[tile],
-                                                        grouped.offsets[tile + 1] - grouped.offsets[tile]};
+                                                       grouped.offsets[tile + 1] - grouped.offsets[tile]};
         if (accesses.empty()) {
             continue;
         }
@@ -181,8 +179,7 @@ std::vector<PackedEdge> packed_dependencies(std::span<const PendingTransfer> tra
 
 }  // namespace
 
-std::vector<DependencyEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                std::uint16_t tile_count) {
+std::vector<DependencyEdge> memory_dependencies(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
     const std::vector<PackedEdge> packed = packed_dependencies(transfers, tile_count);
     std::vector<DependencyEdge> edges;
     edges.reserve(packed.size());

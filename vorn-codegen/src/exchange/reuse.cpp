@@ -117,8 +117,8 @@ tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> ScheduleRecipe:
     }
     const SchedulingProblem problem = SchedulingProblem::create(chosen, tile_count);
     const PhaseInputs inputs{topology, problem, *configuration};
-    auto schedule = with_alignment_retry(
-        [&](OffsetSearch search) { return materialize_schedule_order(inputs, order, search); });
+    auto schedule =
+        with_alignment_retry([&](OffsetSearch search) { return materialize_schedule_order(inputs, order, search); });
     if (!schedule) {
         give_back();
         return tl::unexpected(std::move(schedule.error()));
@@ -141,8 +141,7 @@ std::shared_ptr<const ScheduleRecipe> ExchangeScheduleCache::recipe(ExchangePhas
 }
 
 tl::expected<ScheduleSelection, ExchangeLoweringError> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    std::uint16_t tile_count) {
+    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tile_count) {
     const std::uint64_t shape = schedule_shape_hash(tile_count, transfers);
     if (const auto found = recipes_.find(phase); found != recipes_.end()) {
         const ScheduleRecipe& recipe = *found->second;
@@ -150,9 +149,8 @@ tl::expected<ScheduleSelection, ExchangeLoweringError> ExchangeScheduleCache::se
             auto replayed = recipe.replay(topology, transfers, tile_count);
             if (!replayed) {
                 const std::string error = replayed.error().to_string();
-                VORN_EVENT(runtime::Level::Debug, log_target,
-                           "exchange choices require reoptimization after placement", VORN_FIELD(phase, phase),
-                           VORN_FIELD(error, error));
+                VORN_EVENT(runtime::Level::Debug, log_target, "exchange choices require reoptimization after placement",
+                           VORN_FIELD(phase, phase), VORN_FIELD(error, error));
             } else if (replayed->has_value()) {
                 RecipeReplay& replay = **replayed;
                 const std::uint32_t horizon = replay.schedule.horizon;
@@ -194,9 +192,8 @@ tl::expected<CachedScheduleResult, ExchangeLoweringError> ExchangeScheduleCache:
         return tl::unexpected(std::move(prepared.error()));
     }
     // The cache chooses the widths itself.
-    if (std::any_of(prepared->transfers.begin(), prepared->transfers.end(), [](const PendingTransfer& transfer) {
-            return transfer.width == ExchangeItemWidth::Paired64;
-        })) {
+    if (std::any_of(prepared->transfers.begin(), prepared->transfers.end(),
+                    [](const PendingTransfer& transfer) { return transfer.width == ExchangeItemWidth::Paired64; })) {
         return tl::unexpected(
             ExchangeLoweringError::invalid_snapshot("width selection requires an ordinary-transfer capture"));
     }

@@ -136,8 +136,8 @@ tl::expected<void, ExchangeLoweringError> patch_addresses(Route& route, const Pe
     if (!route.point_to_point) {
         const std::size_t rows = std::min(exchange.receiver_rows.size(), transfer.destinations.size());
         for (std::size_t i = 0; i < rows; ++i) {
-            if (auto patched = vorn::exchange::patch_receive_address(exchange.receiver_rows[i],
-                                                                     transfer.destinations[i].address);
+            if (auto patched =
+                    vorn::exchange::patch_receive_address(exchange.receiver_rows[i], transfer.destinations[i].address);
                 !patched) {
                 return tl::unexpected(wrap(patched.error()));
             }
@@ -246,11 +246,11 @@ tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offse
     std::uint32_t candidate = not_before;
     std::optional<std::uint32_t> first_offset;
     for (;;) {
-        auto offset = search == OffsetSearch::Validating
-                          ? builder.earliest_transfer_offset(source, partner_tiles, destination_tiles, plan, items,
-                                                             candidate)
-                          : builder.earliest_transfer_offset_deferred(source, partner_tiles, destination_tiles, plan,
-                                                                      items, candidate);
+        auto offset =
+            search == OffsetSearch::Validating
+                ? builder.earliest_transfer_offset(source, partner_tiles, destination_tiles, plan, items, candidate)
+                : builder.earliest_transfer_offset_deferred(source, partner_tiles, destination_tiles, plan, items,
+                                                            candidate);
         if (!offset) {
             return tl::unexpected(wrap(offset.error()));
         }
@@ -269,8 +269,8 @@ tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offse
         std::uint32_t shift = 0;
         for (std::size_t i = 0; i < destination_tiles.size(); ++i) {
             const std::uint32_t start = timing.receive_starts[i];
-            const auto conflict = memory[destination_tiles[i]].sends.conflict_end(destination_elements[i], start,
-                                                                                  timing.receive_ends[i]);
+            const auto conflict =
+                memory[destination_tiles[i]].sends.conflict_end(destination_elements[i], start, timing.receive_ends[i]);
             if (conflict && *conflict > start) {
                 shift = std::max(shift, *conflict - start);
             }
@@ -343,7 +343,7 @@ PhasePlacer::CriticalStart PhasePlacer::critical_start(const PendingTransfer& tr
     const bool ready_cycle_wins = not_before > chosen.mark;
     const std::uint16_t tile = ready_cycle_wins ? source : chosen.tile;
     const bool sends = tile == source || (paired && tile == *paired);
-    const StartConstraint constraint = ready_cycle_wins ? StartConstraint::Dependency
+    const StartConstraint constraint = ready_cycle_wins   ? StartConstraint::Dependency
                                        : chosen.mark == 0 ? StartConstraint::PhaseStart
                                                           : chosen_constraint;
     return {tile, sends ? last_transfers_[tile].last_send : last_transfers_[tile].last_receive, constraint,
@@ -377,9 +377,9 @@ void PhasePlacer::record_activities(std::uint32_t position, const PendingTransfe
                                                            timing.send_end, source_address, words, destination_count,
                                                            ExchangeActivityKind::Send, is_paired});
     if (transfer.paired_source) {
-        activities[*transfer.paired_source].push_back(ExchangeActivity{
-            position, timing.send_start, timing.send_end, timing.send_end, source_address, words, destination_count,
-            ExchangeActivityKind::PartnerBusy, is_paired});
+        activities[*transfer.paired_source].push_back(
+            ExchangeActivity{position, timing.send_start, timing.send_end, timing.send_end, source_address, words,
+                             destination_count, ExchangeActivityKind::PartnerBusy, is_paired});
     }
     for (std::size_t i = 0; i < k; ++i) {
         activities[destination_tiles[i]].push_back(ExchangeActivity{

@@ -294,8 +294,8 @@ private:
         constexpr unsigned all = (1u << count) - 1;
         unsigned seen = 0;
         const bool read = each_member([&](const Key& key) {
-            const auto index = static_cast<std::size_t>(
-                std::find(Info::fields.begin(), Info::fields.end(), key.text) - Info::fields.begin());
+            const auto index = static_cast<std::size_t>(std::find(Info::fields.begin(), Info::fields.end(), key.text) -
+                                                        Info::fields.begin());
             if (index == count) {
                 return colon() && skip_value(level + 1);
             }
@@ -917,7 +917,8 @@ private:
     }
 
     bool nesting_error(const char* at) {
-        failure_ = Failure{SnapshotReadErrorKind::Limit, {},
+        failure_ = Failure{SnapshotReadErrorKind::Limit,
+                           {},
                            fmt::format("nesting deeper than {} arrays and objects", max_snapshot_nesting),
                            offset(at)};
         return false;

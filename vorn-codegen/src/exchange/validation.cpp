@@ -50,13 +50,13 @@ struct IndexedDestination {
 // the counters, the partner of every paired source, and the destination
 // lookup.
 struct SnapshotIndex {
-    std::vector<std::uint64_t> send_counts;          // per transfer
-    std::vector<std::uint64_t> partner_busy_counts;  // per transfer
-    std::vector<std::uint64_t> receive_counts;       // per destination, flat
-    std::vector<std::size_t> destination_offsets;    // per transfer, into receive_counts; one more at the end
+    std::vector<std::uint64_t> send_counts;              // per transfer
+    std::vector<std::uint64_t> partner_busy_counts;      // per transfer
+    std::vector<std::uint64_t> receive_counts;           // per destination, flat
+    std::vector<std::size_t> destination_offsets;        // per transfer, into receive_counts; one more at the end
     std::vector<std::optional<std::uint16_t>> partners;  // per transfer, Paired64 only
-    std::vector<bool> partner_tiles;                 // per tile of the phase
-    std::vector<std::size_t> index_starts;           // per transfer, into sorted, or not_indexed
+    std::vector<bool> partner_tiles;                     // per tile of the phase
+    std::vector<std::size_t> index_starts;               // per transfer, into sorted, or not_indexed
     std::vector<IndexedDestination> sorted;
 
     // The position of the first destination of `transfer` on `tile` at
@@ -227,7 +227,8 @@ bool memory_overlap(std::span<const ExchangeActivity> activities, const Exchange
         offsets.push_back(pool.size());
     }
     const auto elements = [&](std::size_t entry) {
-        return std::span<const ExchangeMemoryElement>(pool).subspan(offsets[entry], offsets[entry + 1] - offsets[entry]);
+        return std::span<const ExchangeMemoryElement>(pool).subspan(offsets[entry],
+                                                                    offsets[entry + 1] - offsets[entry]);
     };
     const auto share = [&](std::size_t a, std::size_t b) {
         const auto first = elements(a);
@@ -329,8 +330,8 @@ tl::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint16
     const std::uint32_t maximum =
         phase.tile_horizons.empty() ? 0 : *std::max_element(phase.tile_horizons.begin(), phase.tile_horizons.end());
     if (phase.horizon_cycles != maximum) {
-        return broken(fmt::format("phase {} horizon {} differs from maximum tile horizon {}", id,
-                                  phase.horizon_cycles, maximum));
+        return broken(
+            fmt::format("phase {} horizon {} differs from maximum tile horizon {}", id, phase.horizon_cycles, maximum));
     }
 
     // Partners are looked up on the whole machine, whatever section the
@@ -351,8 +352,8 @@ tl::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint16
         }
         const std::uint32_t horizon = phase.tile_horizons[t];
         if (decoded->horizon != horizon) {
-            return broken(fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t, decoded->horizon,
-                                      horizon));
+            return broken(
+                fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t, decoded->horizon, horizon));
         }
 
         const std::vector<ExchangeActivity>& activities = phase.activities[t];
@@ -364,48 +365,48 @@ tl::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint16
         for (const ExchangeActivity& activity : activities) {
             if (!(activity.start <= activity.completion && activity.completion <= activity.end &&
                   activity.end <= horizon)) {
-                return broken(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", id, t,
-                                          activity.transfer));
+                return broken(
+                    fmt::format("phase {} tile {} transfer {} has invalid cycle interval", id, t, activity.transfer));
             }
             if (activity.transfer >= transfer_count) {
                 return broken(fmt::format("phase {} tile {} references missing transfer {}", id, t, activity.transfer));
             }
             const ExchangeScheduleTransfer& transfer = problem.transfers[activity.transfer];
             if (activity.words != transfer.words) {
-                return broken(fmt::format("phase {} tile {} transfer {} has wrong word count", id, t,
-                                          activity.transfer));
+                return broken(
+                    fmt::format("phase {} tile {} transfer {} has wrong word count", id, t, activity.transfer));
             }
             switch (activity.kind) {
-                case ExchangeActivityKind::Send:
-                    if (t != transfer.source || first_source_address(transfer) != activity.address) {
-                        return broken(fmt::format("phase {} transfer {} has a mismatched send activity", id,
-                                                  activity.transfer));
-                    }
-                    ++index.send_counts[activity.transfer];
-                    break;
-                case ExchangeActivityKind::PartnerBusy:
-                    // The partner of every paired source was looked up while
-                    // indexing, where a failed lookup already ended the check.
-                    if (transfer.width != ExchangeItemWidth::Paired64 || index.partners[activity.transfer] != t ||
-                        first_source_address(transfer) != activity.address) {
-                        return broken(fmt::format("phase {} transfer {} has a mismatched partner-busy activity", id,
-                                                  activity.transfer));
-                    }
-                    ++index.partner_busy_counts[activity.transfer];
-                    break;
-                case ExchangeActivityKind::Receive: {
-                    const auto destination = index.find_destination(transfer, activity.transfer, t, activity.address);
-                    if (!destination) {
-                        return broken(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
-                                                  id, activity.transfer, t));
-                    }
-                    ++index.receive_counts[index.destination_offsets[activity.transfer] + *destination];
-                    break;
+            case ExchangeActivityKind::Send:
+                if (t != transfer.source || first_source_address(transfer) != activity.address) {
+                    return broken(
+                        fmt::format("phase {} transfer {} has a mismatched send activity", id, activity.transfer));
                 }
-                default:
-                    // Not one of the three kinds: the value was forged.
-                    return broken(fmt::format("phase {} tile {} transfer {} has an unknown activity kind", id, t,
+                ++index.send_counts[activity.transfer];
+                break;
+            case ExchangeActivityKind::PartnerBusy:
+                // The partner of every paired source was looked up while
+                // indexing, where a failed lookup already ended the check.
+                if (transfer.width != ExchangeItemWidth::Paired64 || index.partners[activity.transfer] != t ||
+                    first_source_address(transfer) != activity.address) {
+                    return broken(fmt::format("phase {} transfer {} has a mismatched partner-busy activity", id,
                                               activity.transfer));
+                }
+                ++index.partner_busy_counts[activity.transfer];
+                break;
+            case ExchangeActivityKind::Receive: {
+                const auto destination = index.find_destination(transfer, activity.transfer, t, activity.address);
+                if (!destination) {
+                    return broken(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", id,
+                                              activity.transfer, t));
+                }
+                ++index.receive_counts[index.destination_offsets[activity.transfer] + *destination];
+                break;
+            }
+            default:
+                // Not one of the three kinds: the value was forged.
+                return broken(
+                    fmt::format("phase {} tile {} transfer {} has an unknown activity kind", id, t, activity.transfer));
             }
         }
 
@@ -446,7 +447,8 @@ tl::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint16
         const auto first = index.receive_counts.begin() + static_cast<std::ptrdiff_t>(index.destination_offsets[i]);
         const auto last = index.receive_counts.begin() + static_cast<std::ptrdiff_t>(index.destination_offsets[i + 1]);
         if (std::any_of(first, last, [](std::uint64_t count) { return count != 1; })) {
-            return broken(fmt::format("phase {} transfer {} does not have exactly one activity per destination", id, i));
+            return broken(
+                fmt::format("phase {} transfer {} does not have exactly one activity per destination", id, i));
         }
     }
     return {};

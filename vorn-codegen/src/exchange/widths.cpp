@@ -24,8 +24,9 @@ constexpr bool multiple_of_8(std::uint32_t address) noexcept { return address % 
 
 // The paired form of `transfer`: nothing when it cannot be widened, an error
 // only when a destination tile has no physical id.
-tl::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alternative(
-    const PendingTransfer& transfer, const Topology& topology, std::uint16_t tile_count) {
+tl::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alternative(const PendingTransfer& transfer,
+                                                                                       const Topology& topology,
+                                                                                       std::uint16_t tile_count) {
     const std::optional<PendingTransfer> none;
     if (transfer.width != ExchangeItemWidth::Word32 || transfer.words < 2 || transfer.words % 2 != 0) {
         return none;

@@ -168,15 +168,11 @@ public:
     }
 
     // Appends two 32-bit words (a 64-bit value split low word first).
-    void extend_two_words(std::uint32_t first, std::uint32_t second)
-        requires std::same_as<T, std::uint32_t>
-    {
+    void extend_two_words(std::uint32_t first, std::uint32_t second) requires std::same_as<T, std::uint32_t> {
         push(first);
         push(second);
     }
-    void extend_u64(std::uint64_t value)
-        requires std::same_as<T, std::uint32_t>
-    {
+    void extend_u64(std::uint64_t value) requires std::same_as<T, std::uint32_t> {
         extend_two_words(static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32));
     }
 
@@ -366,10 +362,8 @@ public:
     const_iterator cbegin() const noexcept { return begin(); }
     const_iterator cend() const noexcept { return end(); }
 
-    friend bool operator==(const Chunked& a, const Chunked& b) noexcept(noexcept(std::declval<const T&>() ==
-                                                                                  std::declval<const T&>()))
-        requires std::equality_comparable<T>
-    {
+    friend bool operator==(const Chunked& a, const Chunked& b) noexcept(
+        noexcept(std::declval<const T&>() == std::declval<const T&>())) requires std::equality_comparable<T> {
         if (a.len_ != b.len_) {
             return false;
         }
@@ -395,7 +389,9 @@ public:
 
         const_iterator() noexcept = default;
 
-        reference operator*() const noexcept { return owner_->chunks_[index_ / chunk_size]->items[index_ % chunk_size]; }
+        reference operator*() const noexcept {
+            return owner_->chunks_[index_ / chunk_size]->items[index_ % chunk_size];
+        }
         pointer operator->() const noexcept { return &**this; }
         reference operator[](difference_type n) const noexcept { return *(*this + n); }
 

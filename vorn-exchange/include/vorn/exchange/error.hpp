@@ -45,9 +45,7 @@ public:
     static constexpr ExchangeError tile(std::uint16_t logical_tile) noexcept {
         return ExchangeError{ExchangeErrorKind::Tile, logical_tile};
     }
-    static constexpr ExchangeError duplicate_tile() noexcept {
-        return ExchangeError{ExchangeErrorKind::DuplicateTile};
-    }
+    static constexpr ExchangeError duplicate_tile() noexcept { return ExchangeError{ExchangeErrorKind::DuplicateTile}; }
     static constexpr ExchangeError count(std::uint32_t words) noexcept {
         return ExchangeError{ExchangeErrorKind::Count, words};
     }

@@ -39,15 +39,15 @@ struct SenderRowTiming {
 };
 
 struct ReceiveRowTiming {
-    std::vector<ReceiveEvent> events;            // in row order
-    std::optional<std::uint32_t> source;         // the XPIC control selecting the source tile
-    std::optional<std::uint32_t> teardown;       // the XPIC teardown
-    std::optional<std::uint32_t> format_start;   // the paired format start (format value 1 or 2)
-    std::optional<std::uint32_t> format_end;     // the paired format end (format value 0)
-    std::optional<std::uint32_t> pointer;        // the receive-pointer control
+    std::vector<ReceiveEvent> events;              // in row order
+    std::optional<std::uint32_t> source;           // the XPIC control selecting the source tile
+    std::optional<std::uint32_t> teardown;         // the XPIC teardown
+    std::optional<std::uint32_t> format_start;     // the paired format start (format value 1 or 2)
+    std::optional<std::uint32_t> format_end;       // the paired format end (format value 0)
+    std::optional<std::uint32_t> pointer;          // the receive-pointer control
     std::optional<std::uint32_t> pointer_address;  // byte address that control sets, at most 0xFFFFC
-    std::uint32_t horizon = 0;                   // the last word before RETURN ends
-    bool paired = false;                         // a 64-bit receive (the row opens a paired format)
+    std::uint32_t horizon = 0;                     // the last word before RETURN ends
+    bool paired = false;                           // a 64-bit receive (the row opens a paired format)
 
     friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };

@@ -59,8 +59,8 @@ constexpr std::uint16_t pair_partner_physical(std::uint16_t physical) noexcept {
 constexpr std::int32_t lateral_offset(std::uint16_t sender, std::uint16_t receiver) noexcept {
     const bool aligned = physical_half(receiver) == physical_parity(receiver);
     const std::int32_t bias = physical_lane(receiver) == 0 ? (aligned ? 1 : 5) : (aligned ? 2 : 4);
-    return bias + 6 * (physical_fold(receiver) - physical_fold(sender) -
-                       (physical_parity(sender) ^ physical_half(sender)));
+    return bias +
+           6 * (physical_fold(receiver) - physical_fold(sender) - (physical_parity(sender) ^ physical_half(sender)));
 }
 
 // The send direction from sender to receiver (physical ids): 1 when the
@@ -74,8 +74,8 @@ constexpr std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver) n
 // in min_q480_time_to_mux..max_q480_time_to_mux.
 constexpr std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) noexcept {
     const std::int32_t sender_column = physical_column(sender);
-    const std::int32_t hop = physical_half(sender) == physical_half(receiver) ? (sender_column % 8) + 1
-                                                                             : 16 - (sender_column % 8);
+    const std::int32_t hop =
+        physical_half(sender) == physical_half(receiver) ? (sender_column % 8) + 1 : 16 - (sender_column % 8);
     const std::int32_t lateral = lateral_offset(sender, receiver);
     return 8 * physical_half(sender) + 3 + 4 * physical_fold(sender) - physical_column(receiver) -
            4 * physical_fold(receiver) + hop + 2 * (physical_row(sender) - physical_row(receiver)) +
@@ -142,8 +142,8 @@ tl::expected<PointToPointExchange, ExchangeError> point_to_point(const Topology&
 // mux delay ("multicast receive cycle"). Receiver rows carry the placeholder
 // receive pointer. Logs "assembled multicast exchange" at debug level.
 tl::expected<MulticastExchange, ExchangeError> multicast(const Topology& topology, std::uint16_t sender,
-                                                         std::span<const std::uint16_t> receivers,
-                                                         std::uint32_t count, std::uint32_t schedule_offset);
+                                                         std::span<const std::uint16_t> receivers, std::uint32_t count,
+                                                         std::uint32_t schedule_offset);
 
 // A multicast of `count` 64-bit items to whole pairs of tiles: the receiver
 // list must consist of distinct tiles in the map whose partners are all in

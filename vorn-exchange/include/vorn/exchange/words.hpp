@@ -38,8 +38,8 @@ inline constexpr Word sync_entry = 0x41800003;   // SYNC 3: the first word of ev
 
 inline constexpr Word delay_first = 0x40A00000;  // DELAY words: delay_first..delay_last
 inline constexpr Word delay_last = 0x40A7FFFF;
-inline constexpr std::uint32_t max_delay_field = 0x7FFFF;  // largest n of DELAY n
-inline constexpr std::uint32_t max_delay_cycles = 0x80000; // cycles of DELAY max_delay_field
+inline constexpr std::uint32_t max_delay_field = 0x7FFFF;   // largest n of DELAY n
+inline constexpr std::uint32_t max_delay_cycles = 0x80000;  // cycles of DELAY max_delay_field
 
 inline constexpr Word xpic_first = 0x64000000;  // XPIC control words: xpic_first..xpic_last
 inline constexpr Word xpic_last = 0x67FFFFFF;
@@ -50,8 +50,8 @@ inline constexpr std::uint32_t max_pic_value = 0x7FFFF;  // 19-bit PIC value
 inline constexpr std::uint32_t max_xpic_delay = 4095;    // 12-bit delay field: up to 4096 cycles
 inline constexpr std::uint32_t max_pic_delay = 127;      // 7-bit delay field: up to 128 cycles
 
-inline constexpr Word sendpicp_first = 0xF0000000;  // every word from here up starts a SENDPICP
-inline constexpr Word send_class_mask = 0xF8100000; // top five bits and bit 20 tell Pic from Offset SENDs
+inline constexpr Word sendpicp_first = 0xF0000000;   // every word from here up starts a SENDPICP
+inline constexpr Word send_class_mask = 0xF8100000;  // top five bits and bit 20 tell Pic from Offset SENDs
 inline constexpr Word send_pic_match = 0x70100000;
 inline constexpr Word send_offset_match = 0x70000000;
 inline constexpr Word send_explicit_first = 0x78000000;  // Explicit SENDs: 0x78000000..0x7FFFFFFF
@@ -236,14 +236,14 @@ constexpr std::uint32_t sync_operand(Word word) noexcept { return detail::bits(w
 // for other kinds.
 constexpr std::uint32_t send_items(WordKind kind, Word word) noexcept {
     switch (kind) {
-        case WordKind::SendPicPair:
-        case WordKind::SendPic:
-        case WordKind::SendExplicit:
-            return send_count(word);
-        case WordKind::SendOffset:
-            return offset_send_count(word);
-        default:
-            return 0;
+    case WordKind::SendPicPair:
+    case WordKind::SendPic:
+    case WordKind::SendExplicit:
+        return send_count(word);
+    case WordKind::SendOffset:
+        return offset_send_count(word);
+    default:
+        return 0;
     }
 }
 constexpr std::uint32_t send_items(Word word) noexcept { return send_items(classify_word(word), word); }
@@ -253,21 +253,21 @@ constexpr std::uint32_t send_items(Word word) noexcept { return send_items(class
 // its first word. The result is at most 0x80000.
 constexpr std::uint32_t word_cycles(WordKind kind, Word word) noexcept {
     switch (kind) {
-        case WordKind::Delay:
-            return delay_cycles(word);
-        case WordKind::XpicControl:
-            return xpic_delay(word) + 1;
-        case WordKind::PicControl:
-            return pic_delay(word) + 1;
-        case WordKind::SendPicPair:
-        case WordKind::SendPic:
-        case WordKind::SendExplicit:
-        case WordKind::SendOffset:
-            return send_items(kind, word);
-        case WordKind::Return:
-        case WordKind::Sync:
-        case WordKind::Unknown:
-            return 0;
+    case WordKind::Delay:
+        return delay_cycles(word);
+    case WordKind::XpicControl:
+        return xpic_delay(word) + 1;
+    case WordKind::PicControl:
+        return pic_delay(word) + 1;
+    case WordKind::SendPicPair:
+    case WordKind::SendPic:
+    case WordKind::SendExplicit:
+    case WordKind::SendOffset:
+        return send_items(kind, word);
+    case WordKind::Return:
+    case WordKind::Sync:
+    case WordKind::Unknown:
+        return 0;
     }
     return 0;
 }
@@ -404,8 +404,8 @@ using RowWords = std::array<Word, row_word_count>;
 
 // One outgoing transfer placed in a tile's program.
 struct ScheduledSenderRow {
-    RowWords words{};                // the sender row, source address and send control filled in
-    std::uint32_t payload_start = 0; // absolute cycles from the phase-entry sync
+    RowWords words{};                 // the sender row, source address and send control filled in
+    std::uint32_t payload_start = 0;  // absolute cycles from the phase-entry sync
     std::uint32_t payload_end = 0;
 
     friend constexpr bool operator==(const ScheduledSenderRow&, const ScheduledSenderRow&) noexcept = default;
@@ -413,13 +413,13 @@ struct ScheduledSenderRow {
 
 // The kind of an incoming control; 0..3 are XPIC controls, 4..6 PIC controls.
 enum class ReceiveEventKind : std::uint8_t {
-    XpicSource = 0,          // select the incoming mux source
-    XpicTeardown = 1,        // release the incoming mux
-    PairedXpicSource = 2,    // the same for a paired (64-bit) receive
+    XpicSource = 0,        // select the incoming mux source
+    XpicTeardown = 1,      // release the incoming mux
+    PairedXpicSource = 2,  // the same for a paired (64-bit) receive
     PairedXpicTeardown = 3,
-    PairedPicPointer = 4,    // receive pointer of a paired receive
-    PicPointer = 5,          // receive pointer
-    PicFormat = 6,           // paired format start or end
+    PairedPicPointer = 4,  // receive pointer of a paired receive
+    PicPointer = 5,        // receive pointer
+    PicFormat = 6,         // paired format start or end
 };
 
 inline constexpr std::uint8_t receive_event_kind_count = 7;

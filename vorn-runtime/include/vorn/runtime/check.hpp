@@ -24,6 +24,6 @@ namespace vorn::runtime {
 
 // Usable in constexpr functions: the failure branch is only taken at run
 // time.
-#define VORN_CHECK(condition, message)                                                                            \
-    (__builtin_expect(static_cast<bool>(condition), 1) ? (void)0                                                 \
+#define VORN_CHECK(condition, message)                           \
+    (__builtin_expect(static_cast<bool>(condition), 1) ? (void)0 \
                                                        : ::vorn::runtime::check_failed(__FILE__, __LINE__, (message)))

@@ -118,8 +118,7 @@ struct DebugText {
 
 // The value of a field: an integer, a boolean, a text (borrowed or owned) or
 // a debug form. Text values written in plain text are quoted.
-using FieldValue =
-    std::variant<std::int64_t, std::uint64_t, bool, std::string_view, std::string, DebugText>;
+using FieldValue = std::variant<std::int64_t, std::uint64_t, bool, std::string_view, std::string, DebugText>;
 
 // A named field of an event. A borrowed text only lives as long as what it
 // was made from: build fields inside the emitting expression (VORN_FIELD).
@@ -215,8 +214,7 @@ struct LogConfig {
 // filter falls back to "info" when the filter value is absent, is not valid
 // UTF-8 or does not parse; the format is JSON only for exactly "json";
 // colour is on unless the no-colour value is non-empty.
-LogConfig log_config_from(std::optional<std::string_view> filter,
-                          std::optional<std::string_view> format,
+LogConfig log_config_from(std::optional<std::string_view> filter, std::optional<std::string_view> format,
                           std::optional<std::string_view> no_colour);
 // log_config_from with the values of the three environment variables.
 LogConfig log_config_from_environment();
@@ -236,10 +234,9 @@ std::string rfc3339_timestamp(std::chrono::system_clock::time_point time);
 // with integers and booleans as JSON numbers and booleans, texts and debug
 // forms as strings. Strings escape '"' and '\' by a backslash and control
 // characters as \u00XX; invalid UTF-8 becomes U+FFFD.
-void append_event_line(fmt::memory_buffer& out, const Event& event, LogFormat format,
-                       bool colour, std::chrono::system_clock::time_point time);
-std::string event_line(const Event& event, LogFormat format, bool colour,
+void append_event_line(fmt::memory_buffer& out, const Event& event, LogFormat format, bool colour,
                        std::chrono::system_clock::time_point time);
+std::string event_line(const Event& event, LogFormat format, bool colour, std::chrono::system_clock::time_point time);
 
 // ---------------------------------------------------------------------------
 // The subscriber
@@ -257,9 +254,7 @@ class Subscriber {
 public:
     Subscriber(LogConfig config, LineWriter writer);
 
-    bool enabled(Level level, std::string_view target) const noexcept {
-        return config_.filter.enabled(level, target);
-    }
+    bool enabled(Level level, std::string_view target) const noexcept { return config_.filter.enabled(level, target); }
     // Formats `event` with the current time and writes it, whether enabled
     // or not; a line that cannot be built or written is dropped.
     void emit(const Event& event) const noexcept;
@@ -285,12 +280,10 @@ namespace detail {
 // The installed subscriber; null until one is installed, then fixed.
 extern std::atomic<const Subscriber*> installed;
 
-inline const Subscriber* active_subscriber() noexcept {
-    return installed.load(std::memory_order_acquire);
-}
+inline const Subscriber* active_subscriber() noexcept { return installed.load(std::memory_order_acquire); }
 
-void emit(const Subscriber& subscriber, Level level, std::string_view target,
-          std::string_view message, std::initializer_list<Field> fields) noexcept;
+void emit(const Subscriber& subscriber, Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) noexcept;
 
 }  // namespace detail
 
@@ -304,16 +297,14 @@ inline const Subscriber* installed_subscriber() noexcept { return detail::active
 
 // Emits an event: level, target, message, then any VORN_FIELDs. The fields
 // are evaluated only when a subscriber is installed and lets the event pass.
-#define VORN_EVENT(level, target, message, ...)                                          \
-    do {                                                                                 \
-        if (const ::vorn::runtime::Subscriber* vorn_subscriber_ =                        \
-                ::vorn::runtime::detail::active_subscriber();                            \
-            vorn_subscriber_ != nullptr) [[unlikely]] {                                  \
-            const ::vorn::runtime::Level vorn_level_ = (level);                          \
-            const ::std::string_view vorn_target_ = (target);                            \
-            if (vorn_subscriber_->enabled(vorn_level_, vorn_target_)) {                  \
-                ::vorn::runtime::detail::emit(*vorn_subscriber_, vorn_level_, vorn_target_, \
-                                              (message), {__VA_ARGS__});                 \
-            }                                                                            \
-        }                                                                                \
+#define VORN_EVENT(level, target, message, ...)                                                                        \
+    do {                                                                                                               \
+        if (const ::vorn::runtime::Subscriber* vorn_subscriber_ = ::vorn::runtime::detail::active_subscriber();        \
+            vorn_subscriber_ != nullptr) [[unlikely]] {                                                                \
+            const ::vorn::runtime::Level vorn_level_ = (level);                                                        \
+            const ::std::string_view vorn_target_ = (target);                                                          \
+            if (vorn_subscriber_->enabled(vorn_level_, vorn_target_)) {                                                \
+                ::vorn::runtime::detail::emit(*vorn_subscriber_, vorn_level_, vorn_target_, (message), {__VA_ARGS__}); \
+            }                                                                                                          \
+        }                                                                                                              \
     } while (false)

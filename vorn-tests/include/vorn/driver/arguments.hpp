@@ -12,8 +12,7 @@ namespace vorn::driver {
 
 inline constexpr const char* command_name = "vorn-tests";
 inline constexpr const char* command_version = "0.1.0";
-inline constexpr const char* command_about =
-    "Replay and validate production exchange scheduling without VORN hardware";
+inline constexpr const char* command_about = "Replay and validate production exchange scheduling without VORN hardware";
 
 // One of `count` interleaved parts of the selected phases: those whose
 // position in the selection (from 0) is `index` modulo `count`.
@@ -41,10 +40,10 @@ struct Arguments {
     bool replay_cache = false;
     std::uint32_t relocate_by = 0;
     std::optional<std::uint64_t> dump_tile;
-    std::optional<std::string> json;    // the JSON report's path, bytes as given
+    std::optional<std::string> json;  // the JSON report's path, bytes as given
     std::optional<Shard> shard;
-    std::optional<std::string> trace;   // the trace's path, bytes as given
-    std::optional<std::string> plot;    // the pictures' directory, bytes as given
+    std::optional<std::string> trace;  // the trace's path, bytes as given
+    std::optional<std::string> plot;   // the pictures' directory, bytes as given
     bool explain = false;
 
     friend bool operator==(const Arguments&, const Arguments&) = default;

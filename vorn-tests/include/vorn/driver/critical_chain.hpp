@@ -65,11 +65,11 @@ std::string_view start_cause_name(StartCause cause) noexcept;
 
 struct ChainStep {
     std::uint32_t transfer = 0;
-    std::uint16_t tile = 0;  // where its start was held
+    std::uint16_t tile = 0;                                                        // where its start was held
     codegen::ExchangeActivityKind activity = codegen::ExchangeActivityKind::Send;  // its role there
-    std::uint32_t start = 0;       // of that activity
-    std::uint32_t completion = 0;  // the transfer's completion
-    std::uint32_t end = 0;         // the latest end of the transfer's activities
+    std::uint32_t start = 0;                                                       // of that activity
+    std::uint32_t completion = 0;                                                  // the transfer's completion
+    std::uint32_t end = 0;  // the latest end of the transfer's activities
     StartCause cause = StartCause::PhaseStart;
     std::optional<std::uint32_t> after;  // the transfer whose completion held the start
     std::uint32_t after_cycle = 0;       // that completion; 0 at the phase start

@@ -32,7 +32,7 @@ enum class ProgressStep : std::uint8_t {
     CacheWarmup,  // populating the recipe cache (--replay-cache)
     Warmup,
     Timed,
-    Views,        // the trace, picture and explanation of the phase
+    Views,  // the trace, picture and explanation of the phase
 };
 
 // What the line shows at one moment.
@@ -59,7 +59,7 @@ std::string short_duration(RunDuration duration);
 // The phases the run will go through, for the estimate of what remains.
 struct ProgressPlan {
     std::vector<std::uint64_t> phase_transfers;  // per phase to run, in run order
-    std::uint64_t runs_per_phase = 0;  // scheduling runs per phase (0: footprints only)
+    std::uint64_t runs_per_phase = 0;            // scheduling runs per phase (0: footprints only)
 };
 
 class ProgressLine {
@@ -108,9 +108,9 @@ private:
     // The scheduling step under way (warm-up or timed), timed to the next
     // mark for the estimate; the footprint step is not counted.
     std::optional<Clock::time_point> open_step_;
-    std::uint64_t closed_in_phase_ = 0;   // scheduling steps finished in the current phase
+    std::uint64_t closed_in_phase_ = 0;  // scheduling steps finished in the current phase
     RunDuration time_in_phase_{};
-    std::uint64_t closed_work_ = 0;       // sum over finished steps of their phase's transfers (at least 1)
+    std::uint64_t closed_work_ = 0;  // sum over finished steps of their phase's transfers (at least 1)
     RunDuration closed_time_{};
 };
 

@@ -79,13 +79,13 @@ std::string footprint_line(codegen::ExchangePhaseId phase, std::span<const std::
 // The figures of one dumped activity of the dumped tile.
 struct ActivityLineFigures {
     codegen::ExchangePhaseId phase = 0;
-    std::uint64_t tile = 0;         // the tile as given on the command line
+    std::uint64_t tile = 0;  // the tile as given on the command line
     std::uint64_t transfer = 0;
-    std::string_view kind;          // "Send", "Receive" or "PartnerBusy"
-    std::uint64_t start = 0;        // cycles
-    std::uint64_t completion = 0;   // cycles
+    std::string_view kind;         // "Send", "Receive" or "PartnerBusy"
+    std::uint64_t start = 0;       // cycles
+    std::uint64_t completion = 0;  // cycles
     std::uint64_t memory_end = 0;
-    std::uint64_t address = 0;      // printed in lower-case hexadecimal
+    std::uint64_t address = 0;  // printed in lower-case hexadecimal
     std::uint64_t words = 0;
 };
 
@@ -111,11 +111,11 @@ struct PhaseReport {
     std::uint32_t horizon_cycles = 0;
     std::uint32_t endpoint_lower_bound_cycles = 0;
     std::uint64_t neighborhood_improvements = 0;
-    RowWordCounts row_words;             // row_word_counts of the last run's rows
-    DurationSummary schedule;            // summarize_durations of the scheduling times
-    RunDuration validation_median{};     // median_duration of the validation times
+    RowWordCounts row_words;          // row_word_counts of the last run's rows
+    DurationSummary schedule;         // summarize_durations of the scheduling times
+    RunDuration validation_median{};  // median_duration of the validation times
     bool reused = false;
-    std::uint64_t row_fingerprint = 0;   // row_fingerprint of the last run's rows
+    std::uint64_t row_fingerprint = 0;  // row_fingerprint of the last run's rows
 };
 
 // "phase=... transfers=... destinations=... initialHorizonCycles=...

@@ -93,12 +93,12 @@ private:
     void flush();
     void discard();
 
-    int fd_ = -1;             // the temporary file; -1 once closed
-    std::string temporary_;   // its path
+    int fd_ = -1;            // the temporary file; -1 once closed
+    std::string temporary_;  // its path
     std::string target_;
     std::string shown_;
     std::string buffer_;
-    int error_ = 0;           // the first errno of a failed write
+    int error_ = 0;  // the first errno of a failed write
 };
 
 }  // namespace vorn::driver

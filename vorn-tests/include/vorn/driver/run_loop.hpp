@@ -43,8 +43,8 @@ namespace vorn::driver {
 // report line, and its trace events and picture are written (a picture that
 // cannot be written ends the run with "write {path}").
 tl::expected<void, Failure> run_phases(const Arguments& arguments, const codegen::ExchangeScheduleSnapshot& snapshot,
-                                       std::span<const std::size_t> selected, RunRecord& record,
-                                       ProgressLine& progress, ScheduleViews& views);
+                                       std::span<const std::size_t> selected, RunRecord& record, ProgressLine& progress,
+                                       ScheduleViews& views);
 
 // The parts of a scheduled phase that every later identical run must
 // reproduce exactly. The run statistics (neighbourhood improvements, initial
@@ -72,7 +72,7 @@ private:
 // transfer and then to every destination address, in 32-bit unsigned
 // arithmetic; "relocated address overflow" when an addition leaves 32 bits.
 // An offset of 0 gives the problem unchanged.
-tl::expected<codegen::ExchangeScheduleProblem, Failure> relocate_problem(const codegen::ExchangeScheduleProblem& problem,
-                                                                         std::uint32_t offset);
+tl::expected<codegen::ExchangeScheduleProblem, Failure> relocate_problem(
+    const codegen::ExchangeScheduleProblem& problem, std::uint32_t offset);
 
 }  // namespace vorn::driver

@@ -73,8 +73,8 @@ struct RunRecord {
     std::vector<PhaseFacts> phases;          // completed phases, in run order
     // With --explain: per completed phase, in run order, what its lines say.
     std::vector<PhaseExplanation> explanations;
-    std::optional<StorageFacts> storage;     // once the run completed
-    std::optional<RunDuration> total;        // once the run completed
+    std::optional<StorageFacts> storage;  // once the run completed
+    std::optional<RunDuration> total;     // once the run completed
 };
 
 }  // namespace vorn::driver

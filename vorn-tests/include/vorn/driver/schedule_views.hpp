@@ -72,7 +72,7 @@ private:
     bool explain_ = false;
     std::optional<ReportFile> trace_file_;
     std::optional<TraceWriter> trace_;
-    std::optional<std::string> plot_;                             // the directory as given
+    std::optional<std::string> plot_;                          // the directory as given
     std::map<codegen::ExchangePhaseId, ReportFile> pictures_;  // per selected phase
     std::string snapshot_;                                     // kept from being overwritten
 };

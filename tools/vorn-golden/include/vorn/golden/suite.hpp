@@ -66,6 +66,6 @@ std::vector<GoldenCase> golden_suite(SuiteKind suite);
 // The cases whose names are listed (all of them for an empty list), in suite
 // order; an error naming the first listed name that is not in the suite.
 tl::expected<std::vector<GoldenCase>, std::string> select_cases(std::vector<GoldenCase> cases,
-                                                               std::span<const std::string> names);
+                                                                std::span<const std::string> names);
 
 }  // namespace vorn::golden

@@ -102,8 +102,7 @@ tl::expected<GeneratorPlan, std::string> resolve_options(const GeneratorOptions&
 std::string_view family_name(Family family);
 tl::expected<Family, std::string> parse_family(std::string_view text);
 // "N" or "MIN-MAX", each within [low, high], MIN <= MAX.
-tl::expected<CountRange, std::string> parse_count_range(std::string_view text, std::uint32_t low,
-                                                        std::uint32_t high);
+tl::expected<CountRange, std::string> parse_count_range(std::string_view text, std::uint32_t low, std::uint32_t high);
 // "COLUMNSxROWS", both positive.
 tl::expected<GridShape, std::string> parse_grid(std::string_view text);
 // "compact" or "phase-lines".

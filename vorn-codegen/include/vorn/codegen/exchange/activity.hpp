@@ -31,32 +31,32 @@ enum class ExchangeActivityKind : std::uint8_t {
 // The variant name: "Send", "Receive" or "PartnerBusy".
 constexpr std::string_view debug_name(ExchangeActivityKind kind) noexcept {
     switch (kind) {
-        case ExchangeActivityKind::Send:
-            return "Send";
-        case ExchangeActivityKind::Receive:
-            return "Receive";
-        case ExchangeActivityKind::PartnerBusy:
-            return "PartnerBusy";
+    case ExchangeActivityKind::Send:
+        return "Send";
+    case ExchangeActivityKind::Receive:
+        return "Receive";
+    case ExchangeActivityKind::PartnerBusy:
+        return "PartnerBusy";
     }
     return "?";
 }
 
 // One entry of a tile's activity list. Cycles count from the phase start.
 struct ExchangeActivity {
-    std::uint32_t transfer = 0;    // position of the transfer in the pending sequence
-    std::uint32_t start = 0;       // first cycle of the activity
+    std::uint32_t transfer = 0;  // position of the transfer in the pending sequence
+    std::uint32_t start = 0;     // first cycle of the activity
     // Where the builder reports this part of the transfer complete;
     // [start, completion) is the activity's bus interval. Equals `end` for
     // PartnerBusy.
     std::uint32_t completion = 0;
-    std::uint32_t end = 0;         // [start, end) is the memory access window
+    std::uint32_t end = 0;  // [start, end) is the memory access window
     // Send and PartnerBusy: the transfer's first source address; Receive:
     // this destination's address.
     std::uint32_t address = 0;
-    std::uint32_t words = 0;                 // the transfer's word count
-    std::uint16_t destination_count = 0;     // destinations of the transfer
+    std::uint32_t words = 0;              // the transfer's word count
+    std::uint16_t destination_count = 0;  // destinations of the transfer
     ExchangeActivityKind kind = ExchangeActivityKind::Send;
-    bool paired = false;                     // the transfer is Paired64
+    bool paired = false;  // the transfer is Paired64
 
     friend constexpr bool operator==(const ExchangeActivity&, const ExchangeActivity&) noexcept = default;
 };
@@ -73,16 +73,16 @@ enum class StartConstraint : std::uint8_t {
 // The variant name: "PhaseStart", "Dependency", "SourceSendMark", ...
 constexpr std::string_view debug_name(StartConstraint constraint) noexcept {
     switch (constraint) {
-        case StartConstraint::PhaseStart:
-            return "PhaseStart";
-        case StartConstraint::Dependency:
-            return "Dependency";
-        case StartConstraint::SourceSendMark:
-            return "SourceSendMark";
-        case StartConstraint::PartnerSendMark:
-            return "PartnerSendMark";
-        case StartConstraint::DestinationReceiveMark:
-            return "DestinationReceiveMark";
+    case StartConstraint::PhaseStart:
+        return "PhaseStart";
+    case StartConstraint::Dependency:
+        return "Dependency";
+    case StartConstraint::SourceSendMark:
+        return "SourceSendMark";
+    case StartConstraint::PartnerSendMark:
+        return "PartnerSendMark";
+    case StartConstraint::DestinationReceiveMark:
+        return "DestinationReceiveMark";
     }
     return "?";
 }

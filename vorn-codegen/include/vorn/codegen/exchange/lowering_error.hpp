@@ -50,14 +50,18 @@ public:
         result.storage_ = error;
         return result;
     }
-    static ExchangeLoweringError unplaced_shard() { return ExchangeLoweringError{ExchangeLoweringErrorKind::UnplacedShard}; }
+    static ExchangeLoweringError unplaced_shard() {
+        return ExchangeLoweringError{ExchangeLoweringErrorKind::UnplacedShard};
+    }
     static ExchangeLoweringError invalid_destination() {
         return ExchangeLoweringError{ExchangeLoweringErrorKind::InvalidDestination};
     }
     static ExchangeLoweringError unaligned_payload() {
         return ExchangeLoweringError{ExchangeLoweringErrorKind::UnalignedPayload};
     }
-    static ExchangeLoweringError size_mismatch() { return ExchangeLoweringError{ExchangeLoweringErrorKind::SizeMismatch}; }
+    static ExchangeLoweringError size_mismatch() {
+        return ExchangeLoweringError{ExchangeLoweringErrorKind::SizeMismatch};
+    }
     static ExchangeLoweringError overflow() { return ExchangeLoweringError{ExchangeLoweringErrorKind::Overflow}; }
     static ExchangeLoweringError incompatible_repeat_rows() {
         return ExchangeLoweringError{ExchangeLoweringErrorKind::IncompatibleRepeatRows};
@@ -121,8 +125,7 @@ std::ostream& operator<<(std::ostream& out, const ExchangeLoweringError& error);
 template <>
 struct fmt::formatter<vorn::codegen::ExchangeLoweringError> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
-    auto format(const vorn::codegen::ExchangeLoweringError& error, FormatContext& ctx) const
-        -> decltype(ctx.out()) {
+    auto format(const vorn::codegen::ExchangeLoweringError& error, FormatContext& ctx) const -> decltype(ctx.out()) {
         return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
     }
 };

@@ -66,11 +66,11 @@ inline constexpr std::string_view strategy_reused = "reused";
 
 // The result of one optimisation and the input of finishing a run.
 struct ScheduledPending {
-    MaterializedSchedule schedule;                  // the kept schedule, horizon set
+    MaterializedSchedule schedule;                     // the kept schedule, horizon set
     std::string_view strategy = strategy_full_duplex;  // one of the names above
-    std::uint64_t neighborhood_improvements = 0;    // accepted repair passes
-    std::uint32_t initial_horizon_cycles = 0;       // horizon of the greedy schedule
-    std::uint32_t endpoint_lower_bound_cycles = 0;  // endpoint_work_lower_bound of the transfers
+    std::uint64_t neighborhood_improvements = 0;       // accepted repair passes
+    std::uint32_t initial_horizon_cycles = 0;          // horizon of the greedy schedule
+    std::uint32_t endpoint_lower_bound_cycles = 0;     // endpoint_work_lower_bound of the transfers
     // Placement runs of the whole phase the optimisation made: the greedy
     // schedule (two when the validating search retried it), then every
     // candidate order placed, taken or not. 0 for a replayed recipe.
@@ -92,8 +92,9 @@ tl::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
     const ReceiveConfiguration& receive, std::uint16_t tile_count);
 
 // Computes the receive configuration of the transfers and optimises them.
-tl::expected<ScheduleSelection, ExchangeLoweringError> optimize_owned_pending(
-    const vorn::exchange::Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
+tl::expected<ScheduleSelection, ExchangeLoweringError> optimize_owned_pending(const vorn::exchange::Topology& topology,
+                                                                              std::vector<PendingTransfer> transfers,
+                                                                              std::uint16_t tile_count);
 
 // Turns the kept schedule into the scheduled phase: the finished programs
 // (inactive tiles get the one-word RETURN row), the activities, the receive

@@ -115,9 +115,9 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, const 
 // senders in search order, each with its candidate transfers in list order;
 // receiver_of[t] is the receiving tile of transfer t, below receiver_count.
 // Returns, per sender, the transfer it is matched with.
-std::vector<std::optional<std::uint32_t>> maximum_ready_matching(
-    std::span<const std::vector<std::uint32_t>> candidates, std::span<const std::uint16_t> receiver_of,
-    std::size_t receiver_count);
+std::vector<std::optional<std::uint32_t>> maximum_ready_matching(std::span<const std::vector<std::uint32_t>> candidates,
+                                                                 std::span<const std::uint16_t> receiver_of,
+                                                                 std::size_t receiver_count);
 
 // The broader repair's work budget for n transfers: max(65536, 8n) visits.
 constexpr std::uint64_t repair_visit_budget(std::uint64_t transfers) noexcept {

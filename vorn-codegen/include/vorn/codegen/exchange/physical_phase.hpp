@@ -45,10 +45,10 @@ struct PhysicalExchangePhase {
     ExchangePhaseId phase = 0;
     std::uint32_t horizon_cycles = 0;  // the phase length in cycles
     // Statistics of the run that produced the phase.
-    std::uint64_t neighborhood_improvements = 0;   // accepted critical-neighbourhood repairs
-    std::uint32_t initial_horizon_cycles = 0;      // horizon of the run's first schedule
-    std::uint32_t endpoint_lower_bound_cycles = 0; // endpoint-work lower bound of the phase
-    bool reused = false;                           // replayed from the recipe cache
+    std::uint64_t neighborhood_improvements = 0;    // accepted critical-neighbourhood repairs
+    std::uint32_t initial_horizon_cycles = 0;       // horizon of the run's first schedule
+    std::uint32_t endpoint_lower_bound_cycles = 0;  // endpoint-work lower bound of the phase
+    bool reused = false;                            // replayed from the recipe cache
     // How the kept schedule was found: one of the strategy names of
     // optimize.hpp ("full-duplex", "matching-waves", "critical-neighborhood",
     // "reused"); it always points at one of those constants.

@@ -37,8 +37,7 @@ struct DependencyEdge {
 // bytes of one tile. Every source address of a transfer is read on its source
 // tile (not on the paired source), every destination written. Two reads never
 // conflict; a transfer never depends on itself.
-std::vector<DependencyEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                std::uint16_t tile_count);
+std::vector<DependencyEdge> memory_dependencies(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
 // Built once per scheduling run and never changed. Borrows the transfers: the
 // sequence must outlive the problem.

@@ -62,9 +62,9 @@ struct ScheduleRecipe {
     // configuration, the placement or the rows fail. Requires one width per
     // transfer. On success the transfers have moved into the result;
     // otherwise `transfers` is left as it was given.
-    tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> replay(
-        const vorn::exchange::Topology& topology, std::vector<PendingTransfer>& transfers,
-        std::uint16_t tile_count) const;
+    tl::expected<std::optional<RecipeReplay>, ExchangeLoweringError> replay(const vorn::exchange::Topology& topology,
+                                                                            std::vector<PendingTransfer>& transfers,
+                                                                            std::uint16_t tile_count) const;
 };
 
 // The phase as scheduled and its result.
@@ -77,8 +77,8 @@ class ExchangeScheduleCache {
 public:
     // Schedules one snapshot phase through the cache, widths included, and
     // finishes the run.
-    tl::expected<CachedScheduleResult, ExchangeLoweringError> schedule_problem(
-        std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
+    tl::expected<CachedScheduleResult, ExchangeLoweringError> schedule_problem(std::uint16_t tile_count,
+                                                                               const ExchangeScheduleProblem& problem);
 
     // Replays the phase's recipe when it applies and reproduces its rows,
     // otherwise selects widths afresh and stores the new recipe.

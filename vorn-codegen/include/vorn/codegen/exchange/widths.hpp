@@ -29,8 +29,9 @@ tl::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
 // Optimises the transfers as captured and, when some can be widened, with
 // every alternative taken, and keeps the paired schedule only when its
 // horizon is strictly shorter.
-tl::expected<ScheduleSelection, ExchangeLoweringError> select_transfer_widths(
-    ExchangePhaseId phase, const vorn::exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-    std::uint16_t tile_count);
+tl::expected<ScheduleSelection, ExchangeLoweringError> select_transfer_widths(ExchangePhaseId phase,
+                                                                              const vorn::exchange::Topology& topology,
+                                                                              std::vector<PendingTransfer> transfers,
+                                                                              std::uint16_t tile_count);
 
 }  // namespace vorn::codegen

@@ -45,9 +45,7 @@ constexpr bool is_token_delimiter(unsigned char byte) {
     }
 }
 
-constexpr bool is_whitespace(unsigned char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-}
+constexpr bool is_whitespace(unsigned char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
 
 // The value of a hexadecimal digit of a "\u" escape, -1 for any other byte.
 constexpr int hex_value(char c) {

@@ -397,15 +397,11 @@ void apply_send(TileProgramSchedule& schedule, const SendChange& change) {
     editor.raise_horizon(change.horizon);
 }
 
-// The receiver's window at `offset` (written into `window`) and the stream
-// the receive leaves, checked against the tile's stream.
-tl::expected<ReceiveStream, ExchangeError> check_receive(const TileProgramSchedule& schedule,
-                                                         const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                         std::uint32_t items, ScheduledReceiverWindow& window) {
+// The stream a receive leaves, its window already built from the tile's
+// stream, checked against that stream.
+tl::expected<ReceiveStream, ExchangeError> check_built_receive(const TileProgramSchedule& schedule, std::uint32_t items,
+                                                               const ScheduledReceiverWindow& window) {
     const std::optional<ReceiveStream>& stream = schedule.receive_stream();
-    if (auto built = build_receive_window(window, timing, offset, items, stream); !built) {
-        return tl::unexpected(built.error());
-    }
     ReceiveStream next;
     if (window.address) {
         const std::uint64_t item_bytes = window.paired ? 8 : 4;
@@ -425,6 +421,17 @@ tl::expected<ReceiveStream, ExchangeError> check_receive(const TileProgramSchedu
     next.pointer_free = window.receive_completion;
     next.paired = window.paired;
     return next;
+}
+
+// The receiver's window at `offset` (written into `window`) and the stream
+// the receive leaves, checked against the tile's stream.
+tl::expected<ReceiveStream, ExchangeError> check_receive(const TileProgramSchedule& schedule,
+                                                         const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                         std::uint32_t items, ScheduledReceiverWindow& window) {
+    if (auto built = build_receive_window(window, timing, offset, items, schedule.receive_stream()); !built) {
+        return tl::unexpected(built.error());
+    }
+    return check_built_receive(schedule, items, window);
 }
 
 // Writes a checked receive: the controls it supersedes go, its window's
@@ -565,18 +572,19 @@ tl::expected<void, ExchangeError> check_partners(std::size_t tile_count, std::ui
 // and the partner rule make runs first, in their order, so that a failing
 // commit changes nothing; then the changes are written in staging's order
 // (the send, each receive, each partner kept busy until `send_end`).
+//
+// The receivers' windows at `offset` are already in scratch.windows, built
+// from the tiles as they are now (transfer_timing_at leaves them there);
+// building them again here would give the same windows.
 tl::expected<void, ExchangeError> commit_in_place(std::span<TileProgramSchedule> tiles, const Request& request,
                                                   std::uint32_t offset, std::uint32_t send_end,
                                                   BuilderScratch& scratch) {
-    const std::span<const ReceiveRowTiming> receive_timings = request.plan.receive_timings();
     auto send = check_send(tiles[request.sender], request, offset);
     if (!send) {
         return tl::unexpected(send.error());
     }
     const std::size_t receivers = request.receivers.size();
-    if (scratch.windows.size() < receivers) {
-        scratch.windows.resize(receivers);
-    }
+    VORN_CHECK(scratch.windows.size() >= receivers, "a commit needs the window of every receiver");
     scratch.streams.resize(receivers);
     {
         RepeatedTiles repeated(scratch.seen, request.receivers, tiles.size());
@@ -588,7 +596,7 @@ tl::expected<void, ExchangeError> commit_in_place(std::span<TileProgramSchedule>
             if (repeated.repeats_earlier(i)) {
                 return tl::unexpected(ExchangeError::duplicate_tile());
             }
-            auto next = check_receive(tiles[receiver], receive_timings[i], offset, request.items, scratch.windows[i]);
+            auto next = check_built_receive(tiles[receiver], request.items, scratch.windows[i]);
             if (!next) {
                 return tl::unexpected(next.error());
             }
@@ -918,11 +926,17 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
     timing.receive_completions.clear();
     timing.receive_ends.clear();
     const std::span<const ReceiveRowTiming> receive_timings = plan.receive_timings();
-    ScheduledReceiverWindow& window = scratch_.window;
+    // Every receiver's window stays in the scratch windows: a commit at this
+    // offset takes them from there.
+    std::vector<ScheduledReceiverWindow>& windows = scratch_.windows;
+    if (windows.size() < receivers.size()) {
+        windows.resize(receivers.size());
+    }
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         if (receivers[i] >= tiles_.size()) {
             return tl::unexpected(ExchangeError::tile(receivers[i]));
         }
+        ScheduledReceiverWindow& window = windows[i];
         if (auto built =
                 build_receive_window(window, receive_timings[i], offset, items, tiles_[receivers[i]].receive_stream());
             !built) {

@@ -190,8 +190,12 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, 
     }
 
     // The incoming controls the program issues and the sends it makes.
+    // A program that matches its schedule issues one control per receive
+    // event and at least one send per sender row: sized for that at once.
     std::vector<TimedIncomingControl> actual;
+    actual.reserve(receive_events.size());
     std::vector<OutgoingInterval> outgoing;
+    outgoing.reserve(sender_rows.size());
     for (const DecodedPlanInstruction& instruction : program.instructions) {
         if (const auto* control = std::get_if<PlanOperation::IncomingControl>(&instruction.operation.value)) {
             actual.push_back(TimedIncomingControl{instruction.end_cycle, control->control});

@@ -101,6 +101,9 @@ tl::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const RowWords&
     }
 
     ReceiveRowTiming timing;
+    // Each word before the RETURN makes at most one event (a SENDPICP makes
+    // two from its two words), so one allocation holds them all.
+    timing.events.reserve(*end - 1);
     std::uint32_t cursor = base;
     for (std::size_t i = 1; i < *end;) {
         const Word word = row[i];

@@ -206,23 +206,24 @@ tl::expected<MulticastExchange, ExchangeError> multicast(const Topology& topolog
     }
     const std::uint16_t source = *sender_physical;
 
-    std::vector<std::uint16_t> receiver_physical(receivers.size());
-    std::vector<std::int32_t> mux(receivers.size());
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-        receiver_physical[i] = topology.physical_ids()[receivers[i]];
-        mux[i] = time_to_mux(source, receiver_physical[i]);
-    }
+    // The mux times are computed again for the rows below rather than kept:
+    // two scratch vectors per transfer cost more than the arithmetic.
+    const auto receiver_physical = [&](std::size_t i) { return topology.physical_ids()[receivers[i]]; };
+    const auto mux = [&](std::size_t i) { return time_to_mux(source, receiver_physical(i)); };
 
     // The send starts late enough that no receiver's mux control would have
     // to come before the receiver's own SYNC.
-    const std::int32_t earliest_mux = *std::min_element(mux.begin(), mux.end());
+    std::int32_t earliest_mux = mux(0);
+    for (std::size_t i = 1; i < receivers.size(); ++i) {
+        earliest_mux = std::min(earliest_mux, mux(i));
+    }
     const std::uint64_t start =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, -std::int64_t{earliest_mux})) + schedule_offset;
     if (start > max_multicast_cycle) {
         return fail(invariant::multicast_start_cycle);
     }
     const auto start_delay = static_cast<std::uint32_t>(start);
-    const std::uint32_t send_control = receivers.size() == 1 ? direction(source, receiver_physical[0]) : 3U;
+    const std::uint32_t send_control = receivers.size() == 1 ? direction(source, receiver_physical(0)) : 3U;
 
     RowWriter sender_row;
     sender_row.push(sync_entry);
@@ -241,13 +242,13 @@ tl::expected<MulticastExchange, ExchangeError> multicast(const Topology& topolog
     exchange.sender_row = sender_row.row();
     exchange.receiver_rows.reserve(receivers.size());
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-        const std::int64_t mux_delay = std::int64_t{mux[i]} + start_delay;
+        const std::int64_t mux_delay = std::int64_t{mux(i)} + start_delay;
         if (mux_delay > max_multicast_cycle) {
             return fail(invariant::multicast_receive_cycle);
         }
         exchange.receiver_rows.push_back(with_ninth_word(
             ordinary_receiver_words(static_cast<std::uint32_t>(mux_delay), source & xpic_source_mask,
-                                    physical_row(receiver_physical[i]), count, multicast_pointer_placeholder)));
+                                    physical_row(receiver_physical(i)), count, multicast_pointer_placeholder)));
     }
     VORN_EVENT(runtime::Level::Debug, log_target, "assembled multicast exchange", VORN_FIELD(sender_logical, sender),
                VORN_FIELD(receiver_logical, receivers), VORN_FIELD(count, count),

@@ -310,34 +310,52 @@ using WriteSite = std::pair<std::uint16_t, std::uint32_t>;  // (destination tile
 
 // The transfers sharing one endpoint signature: source, paired source and
 // the sorted destination tiles.
+//
+// Both containers are sorted vectors: a group holds a handful of ready
+// transfers, and the one placed is almost always its greatest entry, the
+// last element, so a node-based tree would only add an allocation per entry.
 struct RepairGroup {
-    // The ready, unplaced transfers under their static keys.
-    std::set<RepairReady> ready;
-    // Per write site, the ready transfers of the group writing there. Only
-    // the ready writers of a site can take part in choosing the group's best
-    // entry, so the placed and the waiting ones are not kept; a long chain of
-    // overwrites of one site then costs nothing per lookup.
-    std::map<WriteSite, std::vector<std::uint32_t>> writers;
+    // The ready, unplaced transfers under their static keys, ascending.
+    std::vector<RepairReady> ready;
+    // The ready transfers of the group per write site, sorted by site, each
+    // site's writers in the order they became ready. Only the ready writers
+    // of a site can take part in choosing the group's best entry, so the
+    // placed and the waiting ones are not kept; a long chain of overwrites
+    // of one site then costs nothing per lookup.
+    std::vector<std::pair<WriteSite, std::uint32_t>> writers;
     std::uint64_t generation = 0;
 
+    static bool site_before(const std::pair<WriteSite, std::uint32_t>& entry, const WriteSite& site) noexcept {
+        return entry.first < site;
+    }
+    static bool site_after(const WriteSite& site, const std::pair<WriteSite, std::uint32_t>& entry) noexcept {
+        return site < entry.first;
+    }
+
     void make_ready(std::uint32_t t, const RepairState& state) {
-        ready.insert(state.static_key(t));
+        const RepairReady key = state.static_key(t);
+        const auto at = std::lower_bound(ready.begin(), ready.end(), key);
+        VORN_CHECK(at == ready.end() || !(*at == key), fmt::format("transfer {} is ready twice in its group", t));
+        ready.insert(at, key);
         for (const PendingDestination& destination : state.transfers[t].destinations) {
-            writers[{destination.tile, destination.address}].push_back(t);
+            const WriteSite site{destination.tile, destination.address};
+            writers.insert(std::upper_bound(writers.begin(), writers.end(), site, site_after), {site, t});
         }
     }
 
     void remove_ready(std::uint32_t t, const RepairState& state) {
-        const bool was_ready = ready.erase(state.static_key(t)) != 0;
-        VORN_CHECK(was_ready, fmt::format("repaired transfer {} is not ready in its group", t));
+        const RepairReady key = state.static_key(t);
+        const auto at = std::lower_bound(ready.begin(), ready.end(), key);
+        VORN_CHECK(at != ready.end() && *at == key, fmt::format("repaired transfer {} is not ready in its group", t));
+        ready.erase(at);
         for (const PendingDestination& destination : state.transfers[t].destinations) {
-            const auto site = writers.find({destination.tile, destination.address});
-            VORN_CHECK(site != writers.end(), fmt::format("repaired transfer {} is not a writer of its site", t));
-            std::vector<std::uint32_t>& listed = site->second;
-            listed.erase(std::find(listed.begin(), listed.end(), t));
-            if (listed.empty()) {
-                writers.erase(site);
-            }
+            const WriteSite site{destination.tile, destination.address};
+            const auto first = std::lower_bound(writers.begin(), writers.end(), site, site_before);
+            const auto listed = std::find_if(
+                first, writers.end(), [&](const auto& entry) { return entry.first != site || entry.second == t; });
+            VORN_CHECK(listed != writers.end() && listed->first == site,
+                       fmt::format("repaired transfer {} is not a writer of its site", t));
+            writers.erase(listed);
         }
     }
 
@@ -348,7 +366,7 @@ struct RepairGroup {
         if (ready.empty()) {
             return std::nullopt;
         }
-        const std::uint32_t first = ready.rbegin()->transfer;
+        const std::uint32_t first = ready.back().transfer;
         RepairReady chosen = repair_ready(first, state);
         if (!local) {
             chosen.window = 0;
@@ -358,11 +376,10 @@ struct RepairGroup {
             if (!next) {
                 continue;
             }
-            const auto site = writers.find({destination.tile, *next});
-            if (site == writers.end()) {
-                continue;
-            }
-            for (const std::uint32_t u : site->second) {
+            const WriteSite site{destination.tile, *next};
+            for (auto entry = std::lower_bound(writers.begin(), writers.end(), site, site_before);
+                 entry != writers.end() && entry->first == site; ++entry) {
+                const std::uint32_t u = entry->second;
                 if (state.bucket(u) != chosen.bucket) {
                     continue;
                 }

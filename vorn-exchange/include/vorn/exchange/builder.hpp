@@ -104,7 +104,7 @@ struct TileScheduleEditor;
 // it carries no state between calls.
 struct BuilderScratch {
     ScheduledReceiverWindow window;                // one receiver's window
-    std::vector<ScheduledReceiverWindow> windows;  // every receiver's window, for a commit
+    std::vector<ScheduledReceiverWindow> windows;  // every receiver's window, from the timing to its commit
     std::vector<ReceiveStream> streams;            // the stream each of those receives leaves
     std::vector<bool> seen;                        // the tiles of a long receiver list met so far
 };

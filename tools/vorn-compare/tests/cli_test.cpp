@@ -2,13 +2,9 @@
 // report format of vorn-tests (tests/data): a subprocess with its exit
 // status, standard output and standard error.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,38 +12,20 @@
 #include <simdjson.h>
 
 #include "temp_folder.hpp"
+#include "vorn/testing/shell_command.hpp"
 
 namespace {
 
 using vorn::compare::testing_support::TempFolder;
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vorn::testing::read_whole_file;
+using vorn::testing::run_shell;
+using vorn::testing::ShellRun;
 
 std::string data(const std::string& name) { return std::string(VORN_COMPARE_DATA) + "/" + name; }
 
 // Runs the command with `arguments` (already quoted where needed).
-RunResult run(const TempFolder& folder, const std::string& arguments) {
-    const std::string out = folder.file("stdout");
-    const std::string err = folder.file("stderr");
-    const std::string command =
-        std::string(VORN_COMPARE_BINARY) + " " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
+ShellRun run(const TempFolder& folder, const std::string& arguments) {
+    return run_shell(std::string(VORN_COMPARE_BINARY) + " " + arguments, folder.file("stdout"), folder.file("stderr"));
 }
 
 // A copy of a fixture with the first `count` occurrences of `from`
@@ -55,7 +33,7 @@ RunResult run(const TempFolder& folder, const std::string& arguments) {
 // are fewer.
 std::string edited(const TempFolder& folder, const std::string& fixture, const std::string& name,
                    const std::string& from, const std::string& to, std::size_t count = 0) {
-    std::string text = read_file(data(fixture));
+    std::string text = read_whole_file(data(fixture));
     std::size_t replaced = 0;
     for (std::size_t at = text.find(from); at != std::string::npos && (count == 0 || replaced < count);
          at = text.find(from, at + to.size())) {
@@ -82,7 +60,7 @@ std::string after_inputs(const std::string& out) {
 TEST(CompareCommand, RunsThatAgreePass) {
     const TempFolder folder;
     for (const char* contender : {"run-a.json", "run-b.json"}) {
-        const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(data(contender)));
+        const ShellRun result = run(folder, quoted(data("run-a.json")) + " " + quoted(data(contender)));
         EXPECT_EQ(result.status, 0) << contender << result.out << result.err;
         EXPECT_TRUE(contains(result.out, "result: no regression\n")) << result.out;
         EXPECT_EQ(result.err, "") << contender;
@@ -91,8 +69,8 @@ TEST(CompareCommand, RunsThatAgreePass) {
 
 TEST(CompareCommand, ShardsOfARunCompareLikeTheWholeRun) {
     const TempFolder folder;
-    const RunResult whole = run(folder, quoted(data("run-a.json")) + " " + quoted(data("run-b.json")));
-    const RunResult shards = run(folder, quoted(data("run-a-shards")) + " " + quoted(data("run-b.json")));
+    const ShellRun whole = run(folder, quoted(data("run-a.json")) + " " + quoted(data("run-b.json")));
+    const ShellRun shards = run(folder, quoted(data("run-a-shards")) + " " + quoted(data("run-b.json")));
     EXPECT_EQ(shards.status, 0) << shards.out << shards.err;
     EXPECT_TRUE(contains(shards.out, "baseline:  " + data("run-a-shards") + " (2 files, 3 phases)\n")) << shards.out;
     EXPECT_EQ(after_inputs(shards.out), after_inputs(whole.out));
@@ -104,12 +82,12 @@ TEST(CompareCommand, ALongerHorizonRegresses) {
     const TempFolder folder;
     const std::string longer =
         edited(folder, "run-b.json", "longer.json", "\"horizon_cycles\": 220,", "\"horizon_cycles\": 224,");
-    const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(longer));
+    const ShellRun result = run(folder, quoted(data("run-a.json")) + " " + quoted(longer));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "regression: phase 1: kept horizon grew from 220 to 224 cycles\n")) << result.out;
     EXPECT_TRUE(contains(result.out, "result: 1 regression\n"));
     // The other way round the horizon shrank: an improvement.
-    const RunResult reverse = run(folder, quoted(longer) + " " + quoted(data("run-a.json")));
+    const ShellRun reverse = run(folder, quoted(longer) + " " + quoted(data("run-a.json")));
     EXPECT_EQ(reverse.status, 0) << reverse.out;
     EXPECT_TRUE(contains(reverse.out, "   224    220    -4  ")) << reverse.out;
 }
@@ -118,10 +96,10 @@ TEST(CompareCommand, ChangedProgramsRegressOnlyWhenExpectedIdentical) {
     const TempFolder folder;
     const std::string changed = edited(folder, "run-b.json", "changed.json", "b72edc866d4b0b21", "b72edc866d4b0b22");
     const std::string inputs = quoted(data("run-a.json")) + " " + quoted(changed);
-    const RunResult allowed = run(folder, inputs);
+    const ShellRun allowed = run(folder, inputs);
     EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
     EXPECT_TRUE(contains(allowed.out, "  changed  ")) << allowed.out;
-    const RunResult expected = run(folder, inputs + " --expect-identical");
+    const ShellRun expected = run(folder, inputs + " --expect-identical");
     EXPECT_EQ(expected.status, 1) << expected.out;
     EXPECT_TRUE(contains(expected.out,
                          "regression: phase 1: programs changed (row fingerprint b72edc866d4b0b21 -> "
@@ -131,7 +109,7 @@ TEST(CompareCommand, ChangedProgramsRegressOnlyWhenExpectedIdentical) {
 
 TEST(CompareCommand, AFailedRunRegressesAndNamesTheFile) {
     const TempFolder folder;
-    const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(data("run-failed.json")));
+    const ShellRun result = run(folder, quoted(data("run-a.json")) + " " + quoted(data("run-failed.json")));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "regression: contender run failed: " + data("run-failed.json") +
                                          ": phase 7 scheduler/codegen output changed between identical runs\n"))
@@ -140,7 +118,7 @@ TEST(CompareCommand, AFailedRunRegressesAndNamesTheFile) {
     EXPECT_TRUE(contains(result.out, "regression: phase 7: missing from the contender\n")) << result.out;
     // A phase only the contender has is listed, not a regression; the
     // baseline's failure still is one.
-    const RunResult reverse = run(folder, quoted(data("run-failed.json")) + " " + quoted(data("run-a.json")));
+    const ShellRun reverse = run(folder, quoted(data("run-failed.json")) + " " + quoted(data("run-a.json")));
     EXPECT_EQ(reverse.status, 1);
     EXPECT_TRUE(contains(reverse.out, "only in the contender: 7\n")) << reverse.out;
     EXPECT_TRUE(contains(reverse.out, "result: 1 regression\n")) << reverse.out;
@@ -149,7 +127,7 @@ TEST(CompareCommand, AFailedRunRegressesAndNamesTheFile) {
 TEST(CompareCommand, ASignificantSlowdownRegressesFromFiveRuns) {
     const TempFolder folder;
     const std::string inputs = quoted(data("run-a.json")) + " " + quoted(data("run-slow.json"));
-    const RunResult limited = run(folder, inputs + " --max-slowdown 10");
+    const ShellRun limited = run(folder, inputs + " --max-slowdown 10");
     EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
     EXPECT_TRUE(contains(limited.out, "U p=0.0079 slower\n")) << limited.out;
     EXPECT_TRUE(contains(limited.out,
@@ -165,7 +143,7 @@ TEST(CompareCommand, ASignificantSlowdownRegressesFromFiveRuns) {
 
 TEST(CompareCommand, ASlowdownInFewerRunsNeverRegresses) {
     const TempFolder folder;
-    const RunResult result =
+    const ShellRun result =
         run(folder, quoted(data("run-a-3.json")) + " " + quoted(data("run-slow-3.json")) + " --max-slowdown 10");
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "1.224  range disjoint\n")) << result.out;
@@ -176,12 +154,12 @@ TEST(CompareCommand, WallComparesTheRealTime) {
     const TempFolder folder;
     // Without its cpu_time the entry still serves a comparison of real_time.
     const std::string no_cpu = edited(folder, "run-b.json", "no-cpu.json", "\"cpu_time\": 0.048, ", "", 1);
-    const RunResult wall = run(folder, quoted(data("run-a.json")) + " " + quoted(no_cpu) + " --wall");
+    const ShellRun wall = run(folder, quoted(data("run-a.json")) + " " + quoted(no_cpu) + " --wall");
     EXPECT_EQ(wall.status, 0) << wall.out << wall.err;
     EXPECT_TRUE(contains(wall.out, "real_time median (ms)")) << wall.out;
     // Phase 0: real_time medians 0.050 and 0.051 (cpu_time 0.048 and 0.049).
     EXPECT_TRUE(contains(wall.out, "0.050    0.051  1.020  U p=0.3976 noise\n")) << wall.out;
-    const RunResult cpu = run(folder, quoted(data("run-a.json")) + " " + quoted(no_cpu));
+    const ShellRun cpu = run(folder, quoted(data("run-a.json")) + " " + quoted(no_cpu));
     EXPECT_EQ(cpu.status, 2);
     EXPECT_EQ(cpu.err, "Error: " + no_cpu + ": benchmarks[0]: \"cpu_time\" is missing\n");
     EXPECT_EQ(cpu.out, "");
@@ -189,7 +167,7 @@ TEST(CompareCommand, WallComparesTheRealTime) {
 
 TEST(CompareCommand, UnreadableInputsNameTheFile) {
     const TempFolder folder;
-    const std::string truncated = folder.write("truncated.json", read_file(data("run-b.json")).substr(0, 4000));
+    const std::string truncated = folder.write("truncated.json", read_whole_file(data("run-b.json")).substr(0, 4000));
     const std::string no_benchmarks = edited(folder, "run-b.json", "renamed.json", "\"benchmarks\"", "\"benchmark\"");
     std::filesystem::create_directories(folder.file("twice"));
     std::filesystem::copy_file(data("run-a-shards/shard-1.json"), folder.file("twice/1.json"));
@@ -206,7 +184,7 @@ TEST(CompareCommand, UnreadableInputsNameTheFile) {
          "Error: phase 0 is in both " + folder.file("twice/1.json") + " and " + folder.file("twice/2.json") + "\n"},
     };
     for (const auto& c : cases) {
-        const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(c.contender));
+        const ShellRun result = run(folder, quoted(data("run-a.json")) + " " + quoted(c.contender));
         EXPECT_EQ(result.status, 2) << c.contender;
         EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
         EXPECT_EQ(result.out, "") << c.contender;
@@ -218,7 +196,7 @@ TEST(CompareCommand, WarnsWhenTheRunsDifferInContext) {
     // The snapshot fingerprint is the one value "8c1f0a2b3d4e5f60" of the file.
     const std::string other =
         edited(folder, "run-b.json", "other.json", "\"8c1f0a2b3d4e5f60\"", "\"8c1f0a2b3d4e5f61\"");
-    const RunResult result = run(folder, quoted(data("run-a.json")) + " " + quoted(other));
+    const ShellRun result = run(folder, quoted(data("run-a.json")) + " " + quoted(other));
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.err,
               "warning: the runs differ in snapshot_fingerprint: baseline \"8c1f0a2b3d4e5f60\", contender "
@@ -229,18 +207,18 @@ TEST(CompareCommand, WritesTheComparisonAsJson) {
     const TempFolder folder;
     const std::string inputs = quoted(data("run-a.json")) + " " + quoted(data("run-slow.json")) + " --max-slowdown 10";
     const std::string out = folder.file("comparison.json");
-    const RunResult with_json = run(folder, inputs + " --json " + quoted(out));
-    const RunResult without = run(folder, inputs);
+    const ShellRun with_json = run(folder, inputs + " --json " + quoted(out));
+    const ShellRun without = run(folder, inputs);
     EXPECT_EQ(with_json.status, 1);
     EXPECT_EQ(with_json.out, without.out);
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    ASSERT_EQ(parser.load(out).get(root), simdjson::SUCCESS) << read_file(out);
+    ASSERT_EQ(parser.load(out).get(root), simdjson::SUCCESS) << read_whole_file(out);
     EXPECT_EQ(std::int64_t(root["exit_status"]), 1);
     EXPECT_EQ(simdjson::dom::array(root["phases"]).size(), 3U);
     EXPECT_EQ(std::string_view(root["regressions"].at(0)["kind"]), "slowdown");
 
-    const RunResult unwritable = run(folder, inputs + " --json " + quoted(folder.file("missing/comparison.json")));
+    const ShellRun unwritable = run(folder, inputs + " --json " + quoted(folder.file("missing/comparison.json")));
     EXPECT_EQ(unwritable.status, 2);
     EXPECT_EQ(unwritable.err,
               "Error: cannot write " + folder.file("missing/comparison.json") + ": No such file or directory\n");
@@ -265,15 +243,15 @@ TEST(CompareCommand, RejectsBadUsage) {
         {inputs + " --cpu", "--cpu"},
     };
     for (const auto& c : cases) {
-        const RunResult result = run(folder, c.arguments);
+        const ShellRun result = run(folder, c.arguments);
         EXPECT_EQ(result.status, 2) << c.arguments;
         EXPECT_TRUE(contains(result.err, c.err)) << c.arguments << ": " << result.err;
         EXPECT_EQ(result.out, "") << c.arguments;
     }
-    const RunResult help = run(folder, "--help");
+    const ShellRun help = run(folder, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "Usage: vorn-compare [OPTIONS] BASELINE CONTENDER")) << help.out;
-    const RunResult version = run(folder, "--version");
+    const ShellRun version = run(folder, "--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "0.1.0\n");
 }

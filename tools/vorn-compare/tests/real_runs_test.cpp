@@ -2,53 +2,37 @@
 // same snapshot run twice, the shards of a run against the whole run, and
 // two different snapshots whose phases share their ids.
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
+#include "vorn/testing/shell_command.hpp"
 
 namespace {
 
 using vorn::compare::testing_support::TempFolder;
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vorn::testing::read_whole_file;
+using vorn::testing::run_shell;
+using vorn::testing::ShellRun;
 
 // Runs `binary` with `arguments`; standard error is left alone.
-RunResult run(const TempFolder& folder, const std::string& binary, const std::string& arguments) {
-    const std::string out = folder.file("stdout");
-    const std::string command = binary + " " + arguments + " >'" + out + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    return RunResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
+ShellRun run(const TempFolder& folder, const std::string& binary, const std::string& arguments) {
+    return run_shell(binary + " " + arguments, folder.file("stdout"));
 }
 
 // Writes the JSON report of a run of the command on `snapshot`.
 std::string report(const TempFolder& folder, const std::string& snapshot, const std::string& name,
                    const std::string& options = "") {
     const std::string path = folder.file(name);
-    const RunResult ran = run(folder, VORN_TESTS_BINARY, "'" + snapshot + "' " + options + " --json '" + path + "'");
+    const ShellRun ran = run(folder, VORN_TESTS_BINARY, "'" + snapshot + "' " + options + " --json '" + path + "'");
     EXPECT_EQ(ran.status, 0) << snapshot << " " << options;
     return path;
 }
 
 std::string compare(const TempFolder& folder, const std::string& arguments, int expected_status) {
-    const RunResult ran = run(folder, VORN_COMPARE_BINARY, arguments);
+    const ShellRun ran = run(folder, VORN_COMPARE_BINARY, arguments);
     EXPECT_EQ(ran.status, expected_status) << arguments << "\n" << ran.out;
     return ran.out;
 }
@@ -85,7 +69,7 @@ TEST(RealRuns, AnotherSnapshotWithTheSamePhaseIdsNamesEveryChangedPhase) {
     const TempFolder folder;
     const auto generate = [&](const std::string& seed) {
         const std::string path = folder.file("seed-" + seed + ".json");
-        const RunResult made =
+        const ShellRun made =
             run(folder, VORN_SNAPGEN_BINARY,
                 "--family mixed --tiles 64 --transfers 300 --phases 2 --seed " + seed + " --output '" + path + "'");
         EXPECT_EQ(made.status, 0);

@@ -1,49 +1,30 @@
 // The command as a user runs it: a subprocess with its exit status, standard
 // output and standard error.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/shell_command.hpp"
+
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vorn::testing::read_whole_file;
+using vorn::testing::run_shell;
+using vorn::testing::ShellRun;
 
 // CTest runs tests in parallel processes: the process id keeps their files apart.
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "vorn-snapgen-" + std::to_string(::getpid()) + "-" + name;
 }
 
-RunResult run_command(const std::string& arguments) {
-    const std::string out = temp_path("stdout");
-    const std::string err = temp_path("stderr");
-    const std::string command = std::string(VORN_SNAPGEN_BINARY) + " " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
+ShellRun run_command(const std::string& arguments) {
+    return run_shell(std::string(VORN_SNAPGEN_BINARY) + " " + arguments, temp_path("stdout"), temp_path("stderr"));
 }
 
 struct CliCase {
@@ -61,7 +42,7 @@ class Command : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Command, ExitsWithItsStatus) {
     const CliCase& c = GetParam();
-    const RunResult result = run_command(c.arguments);
+    const ShellRun result = run_command(c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
     if (*c.out == '\0') {
         EXPECT_EQ(result.out, "");
@@ -105,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Command, GivenTwiceIsAUsageError) {
     // CLI11 names the option in its own words; the status is what matters.
-    const RunResult result = run_command("--family halo --tiles 4 --tiles 8");
+    const ShellRun result = run_command("--family halo --tiles 4 --tiles 8");
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err, "");
 }
 
 TEST(Command, SameSeedSameBytes) {
-    const RunResult first = run_command("--family mixed --tiles 64 --transfers 300 --seed 42");
-    const RunResult second = run_command("--family mixed --tiles 64 --transfers 300 --seed 42");
-    const RunResult other = run_command("--family mixed --tiles 64 --transfers 300 --seed 43");
+    const ShellRun first = run_command("--family mixed --tiles 64 --transfers 300 --seed 42");
+    const ShellRun second = run_command("--family mixed --tiles 64 --transfers 300 --seed 42");
+    const ShellRun other = run_command("--family mixed --tiles 64 --transfers 300 --seed 43");
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(first.out == second.out);
     EXPECT_TRUE(first.out != other.out);
@@ -123,11 +104,11 @@ TEST(Command, SameSeedSameBytes) {
 TEST(Command, WritesTheOutputFileAsStandardOutputWould) {
     const std::string path = temp_path("out.json");
     std::remove(path.c_str());
-    const RunResult to_file = run_command("--family broadcast --phases 2 --layout phase-lines --output '" + path + "'");
+    const ShellRun to_file = run_command("--family broadcast --phases 2 --layout phase-lines --output '" + path + "'");
     ASSERT_EQ(to_file.status, 0) << to_file.err;
     EXPECT_EQ(to_file.out, "");
-    const RunResult to_stdout = run_command("--family broadcast --phases 2 --layout phase-lines");
-    EXPECT_TRUE(read_file(path) == to_stdout.out);
+    const ShellRun to_stdout = run_command("--family broadcast --phases 2 --layout phase-lines");
+    EXPECT_TRUE(read_whole_file(path) == to_stdout.out);
     // Header line, two phase lines, closing line.
     std::size_t lines = 0;
     for (const char c : to_stdout.out) {
@@ -139,18 +120,18 @@ TEST(Command, WritesTheOutputFileAsStandardOutputWould) {
 TEST(Examples, AreWhatTheirRecordedCommandsWrite) {
     // The commands recorded in tools/vorn-snapgen/README.md.
     const std::string examples = std::string(VORN_SOURCE_DIR) + "/examples/";
-    const RunResult mixed = run_command("--family mixed --phases 4 --transfers 500 --seed 2024");
+    const ShellRun mixed = run_command("--family mixed --phases 4 --transfers 500 --seed 2024");
     ASSERT_EQ(mixed.status, 0) << mixed.err;
     // Compared whole; printing a few hundred KiB on a mismatch helps nobody.
-    EXPECT_TRUE(mixed.out == read_file(examples + "mixed.json")) << "examples/mixed.json differs";
-    const RunResult small = run_command(
+    EXPECT_TRUE(mixed.out == read_whole_file(examples + "mixed.json")) << "examples/mixed.json differs";
+    const ShellRun small = run_command(
         "--family mixed --tiles 16 --phases 2 --transfers 5 --words 8-32 --fanout 2-4 --paired 50 --seed 7 "
         "--layout phase-lines");
     ASSERT_EQ(small.status, 0) << small.err;
-    EXPECT_EQ(small.out, read_file(examples + "small.json"));
-    const RunResult pairs = run_command("--family pairs --tiles 16 --phases 2 --layout phase-lines");
+    EXPECT_EQ(small.out, read_whole_file(examples + "small.json"));
+    const ShellRun pairs = run_command("--family pairs --tiles 16 --phases 2 --layout phase-lines");
     ASSERT_EQ(pairs.status, 0) << pairs.err;
-    EXPECT_EQ(pairs.out, read_file(examples + "pairs.json"));
+    EXPECT_EQ(pairs.out, read_whole_file(examples + "pairs.json"));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ namespace {
 
 using detail::BuilderScratch;
 using detail::TileScheduleEditor;
+using detail::TimedRequest;
 using StagedTiles = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
 constexpr std::uint64_t max_cycle = std::numeric_limits<std::uint32_t>::max();
@@ -911,6 +912,8 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
                                                                           const MulticastPlan& plan,
                                                                           std::uint32_t offset, std::uint32_t items,
                                                                           PhaseTransferTiming& timing) const {
+    TimedRequest& timed = scratch_.timed;
+    timed.valid = false;
     if (auto checked = check_request(tiles_, sender, receivers, plan); !checked) {
         return checked;
     }
@@ -947,6 +950,13 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
         timing.receive_ends.push_back(window.receive_end);
         timing.horizon = std::max(timing.horizon, window.receive_end);
     }
+    timed.sender = sender;
+    timed.receivers.assign(receivers.begin(), receivers.end());
+    timed.plan = &plan;
+    timed.offset = offset;
+    timed.items = items;
+    timed.send_end = timing.send_end;
+    timed.valid = true;
     return {};
 }
 
@@ -966,16 +976,31 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     if (auto timed = transfer_timing_at(sender, receivers, plan, offset, items, timing); !timed) {
         return timed;
     }
-    const Request request{sender, partner_tiles, receivers, plan, items};
+    return commit_timed(partner_tiles);
+}
+
+tl::expected<void, ExchangeError> PhaseProgramBuilder::append_timed_transfer(
+    std::span<const std::uint16_t> partner_tiles) {
+    VORN_CHECK(scratch_.timed.valid, "a timed commit needs a timing since the last change");
+    return commit_timed(partner_tiles);
+}
+
+tl::expected<void, ExchangeError> PhaseProgramBuilder::commit_timed(std::span<const std::uint16_t> partner_tiles) {
+    // Whatever happens, the windows are no longer the tiles' after this.
+    TimedRequest& timed = scratch_.timed;
+    timed.valid = false;
+    const Request request{timed.sender, partner_tiles, timed.receivers, *timed.plan, timed.items};
+    const std::uint32_t offset = timed.offset;
+    const std::uint32_t send_end = timed.send_end;
     std::optional<StagedTransfer> cached = std::exchange(staged_, std::nullopt);
     if (!cached || !staged_matches(*cached, request, offset)) {
-        return commit_in_place(tiles_, request, offset, timing.send_end, scratch_);
+        return commit_in_place(tiles_, request, offset, send_end, scratch_);
     }
 
     // The validating search staged exactly this transfer: its schedules are
     // already encoded, and go in as they are.
     StagedTiles& staged = cached->staged_tiles;
-    if (auto partners = check_partners(tiles_.size(), sender, partner_tiles); !partners) {
+    if (auto partners = check_partners(tiles_.size(), request.sender, partner_tiles); !partners) {
         return partners;
     }
     for (const std::uint16_t partner : partner_tiles) {
@@ -986,8 +1011,8 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
             slot = staged.end() - 1;
         }
         TileScheduleEditor editor{slot->second};
-        editor.raise_busy_until(timing.send_end);
-        editor.raise_horizon(timing.send_end);
+        editor.raise_busy_until(send_end);
+        editor.raise_horizon(send_end);
     }
     for (auto& [tile, schedule] : staged) {
         tiles_[tile] = std::move(schedule);

@@ -144,15 +144,24 @@ std::uint32_t not_before_of(const PhaseProgramBuilder& builder, const Step& step
     return static_cast<std::uint32_t>(std::uint64_t{builder.event_cycles()} * step.not_before_share / 100);
 }
 
-// The timing at the offset found, then the append; checks what they report.
+// The timing at the offset found, then the commit of that timing; checks
+// what they report, and that a copy appending with the arguments again
+// (timing the transfer once more) ends in the same tiles.
 void commit_step(PhaseProgramBuilder& builder, const PreparedTransfer& t, std::uint32_t offset,
                  const std::string& where) {
+    PhaseProgramBuilder timed_again = builder;
     const auto timing = builder.transfer_timing_at(t.sender, t.receivers, *t.plan, offset, t.items);
     ASSERT_TRUE(timing) << where << ": " << timing.error();
-    const auto appended = builder.append_transfer_at(t.sender, t.partners, t.receivers, *t.plan, offset, t.items);
+    const auto committed = builder.append_timed_transfer(t.partners);
+    ASSERT_TRUE(committed) << where << ": " << committed.error();
+    const auto appended = timed_again.append_transfer_at(t.sender, t.partners, t.receivers, *t.plan, offset, t.items);
     ASSERT_TRUE(appended) << where << ": " << appended.error();
     EXPECT_EQ(*appended, *timing) << where;
     EXPECT_GE(builder.event_cycles(), appended->horizon) << where;
+    EXPECT_EQ(builder.event_cycles(), timed_again.event_cycles()) << where;
+    EXPECT_TRUE(std::equal(builder.tiles().begin(), builder.tiles().end(), timed_again.tiles().begin(),
+                           timed_again.tiles().end()))
+        << where;
 }
 
 // True when appending `t` at `offset` leaves one of its tiles unencodable

@@ -430,6 +430,31 @@ TEST(BuilderPlacement, TimingAtAnOffsetIsWhatTheAppendReports) {
     EXPECT_EQ(builder.event_cycles(), before->horizon);
 }
 
+TEST(BuilderPlacement, ATimedCommitIsTheAppendOfWhatWasTimedLast) {
+    PhaseProgramBuilder builder(16);
+    const PreparedTransfer first = multi(16, 2, {3, 9}, 60, {0x1000, 0x2000});
+    const PreparedTransfer second = point(16, 5, 3, 20);
+    PhaseProgramBuilder appended = builder;
+    ASSERT_TRUE(append(appended, first, 77));
+    ASSERT_TRUE(append(appended, second, 400));
+
+    // Two timings: the commit takes the last one.
+    ASSERT_TRUE(builder.transfer_timing_at(second.sender, second.receivers, *second.plan, 400, second.items));
+    ASSERT_TRUE(builder.transfer_timing_at(first.sender, first.receivers, *first.plan, 77, first.items));
+    ASSERT_TRUE(builder.append_timed_transfer(first.partners));
+    ASSERT_TRUE(builder.transfer_timing_at(second.sender, second.receivers, *second.plan, 400, second.items));
+    ASSERT_TRUE(builder.append_timed_transfer(second.partners));
+    EXPECT_EQ(tiles_of(builder), tiles_of(appended));
+
+    // A commit, or a timing that failed, leaves nothing to commit.
+    EXPECT_DEATH((void)builder.append_timed_transfer(second.partners),
+                 "a timed commit needs a timing since the last change");
+    const std::uint16_t outside[] = {16};
+    ASSERT_FALSE(builder.transfer_timing_at(first.sender, outside, *first.plan, 0, first.items));
+    EXPECT_DEATH((void)builder.append_timed_transfer(first.partners),
+                 "a timed commit needs a timing since the last change");
+}
+
 // ---------------------------------------------------------------------------
 // Receives that follow a paired format. Tiles 0 and 1 are a pair; a paired
 // send from tile 2 leaves both with a format ending at cycle F. Tile 0 drives

@@ -453,9 +453,9 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
         return tl::unexpected(offset.error());
     }
 
-    if (auto appended = schedule_.builder.append_transfer_at(transfer.source, route->partner_tiles, destination_tiles,
-                                                             *plan, offset->offset, items, timing);
-        !appended) {
+    // The search's last round timed the transfer at this offset, and the
+    // builder has not changed since: the commit takes that timing.
+    if (auto appended = schedule_.builder.append_timed_transfer(route->partner_tiles); !appended) {
         return tl::unexpected(wrap(appended.error()));
     }
     const std::size_t k = destination_tiles.size();

@@ -99,14 +99,28 @@ tl::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 namespace detail {
 struct TileScheduleEditor;
 
+// The transfer the builder's last successful timing call timed, while no
+// tile has changed since: its windows are still in the scratch windows.
+struct TimedRequest {
+    bool valid = false;
+    std::uint16_t sender = 0;
+    std::vector<std::uint16_t> receivers;
+    const MulticastPlan* plan = nullptr;
+    std::uint32_t offset = 0;
+    std::uint32_t items = 0;
+    std::uint32_t send_end = 0;
+};
+
 // Storage a builder's searches and commits reuse from one call to the next,
-// so that placing a transfer allocates nothing once the buffers have grown;
-// it carries no state between calls.
+// so that placing a transfer allocates nothing once the buffers have grown.
+// The only state it carries between calls is the last timed transfer, which
+// a commit of exactly that transfer takes as it is.
 struct BuilderScratch {
     ScheduledReceiverWindow window;                // one receiver's window
     std::vector<ScheduledReceiverWindow> windows;  // every receiver's window, from the timing to its commit
     std::vector<ReceiveStream> streams;            // the stream each of those receives leaves
     std::vector<bool> seen;                        // the tiles of a long receiver list met so far
+    TimedRequest timed;                            // what `windows` were built for
 };
 }  // namespace detail
 
@@ -262,6 +276,13 @@ public:
                                                          std::span<const std::uint16_t> receivers,
                                                          const MulticastPlan& plan, std::uint32_t offset,
                                                          std::uint32_t items, PhaseTransferTiming& timing);
+    // Commits the transfer the last transfer_timing_at call timed, at its
+    // offset, with `partner_tiles` kept busy: the same as append_transfer_at
+    // with that call's arguments, without timing the transfer again. That
+    // call must have succeeded, no tile may have changed since (no append in
+    // between), and its plan must still be alive; its timing is this
+    // commit's. On failure no tile changes.
+    tl::expected<void, ExchangeError> append_timed_transfer(std::span<const std::uint16_t> partner_tiles);
 
     // Encodes every tile with a program and checks it against its schedule
     // with validate_tile_program; the first error is returned. Leaves the
@@ -277,10 +298,13 @@ public:
     std::optional<std::uint64_t> validation_budget() const noexcept;
 
 private:
+    // Commits scratch_.timed; every append ends here.
+    tl::expected<void, ExchangeError> commit_timed(std::span<const std::uint16_t> partner_tiles);
+
     std::vector<TileProgramSchedule> tiles_;
     std::optional<StagedTransfer> staged_;
     std::shared_ptr<std::atomic<std::uint64_t>> budget_;
-    // Reused by the const searches too; holds nothing between calls.
+    // Reused by the const searches and timings too.
     mutable detail::BuilderScratch scratch_;
 };
 

@@ -18,9 +18,9 @@
 //                        the earliest offset the phase program builder
 //                        accepts with no memory element of an involved tile
 //                        read and written in overlapping windows
-//   record_memory_windows, record_activities, advance_marks
-//                        commit: histories, per-tile activities, tile marks
-//                        and the last-transfers table
+//   append_timed_transfer, record_memory_windows, record_activities,
+//   advance_marks        commit: the builder's tiles, histories, per-tile
+//                        activities, tile marks and the last-transfers table
 //
 // A placer (its schedule and its last-transfers table) that saw an error is
 // left partly changed and must be discarded.
@@ -253,7 +253,8 @@ struct MemorySafeOffset {
 // that meets no conflicting window (the builder, asked again from its own
 // answer, would give that answer again). Overflow when the candidate passes
 // 2^32 - 1. `timing` is storage for each round's timing; after a success it
-// holds the timing at the offset found.
+// holds the timing at the offset found, and that timing is the builder's
+// last, so append_timed_transfer commits the transfer there.
 tl::expected<MemorySafeOffset, ExchangeLoweringError> memory_safe_transfer_offset(
     vorn::exchange::PhaseProgramBuilder& builder, std::span<const TileMemorySchedule> memory,
     const PendingTransfer& transfer, std::span<const std::uint16_t> partner_tiles,

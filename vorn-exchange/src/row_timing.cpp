@@ -4,6 +4,8 @@
 #include <limits>
 #include <ostream>
 
+#include "vorn/runtime/check.hpp"
+
 namespace vorn::exchange {
 namespace {
 
@@ -101,9 +103,6 @@ tl::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const RowWords&
     }
 
     ReceiveRowTiming timing;
-    // Each word before the RETURN makes at most one event (a SENDPICP makes
-    // two from its two words), so one allocation holds them all.
-    timing.events.reserve(*end - 1);
     std::uint32_t cursor = base;
     for (std::size_t i = 1; i < *end;) {
         const Word word = row[i];
@@ -292,17 +291,32 @@ tl::expected<RowWords, ExchangeError> finalize_point_receiver(const PointReceive
     return row;
 }
 
+RowEvents::RowEvents(std::initializer_list<ReceiveEvent> events) {
+    for (const ReceiveEvent& event : events) {
+        push_back(event);
+    }
+}
+
+void RowEvents::push_back(const ReceiveEvent& event) {
+    VORN_CHECK(size_ < capacity, "a receive row holds at most one event per word");
+    slots_[size_++] = event;
+}
+
+std::ostream& operator<<(std::ostream& out, const RowEvents& events) {
+    out << "[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        out << (i == 0 ? "" : ", ") << events[i];
+    }
+    return out << "]";
+}
+
 std::ostream& operator<<(std::ostream& out, const SenderRowTiming& timing) {
     return out << "SenderRowTiming { payload_start: " << timing.payload_start << ", payload_end: " << timing.payload_end
                << ", horizon: " << timing.horizon << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveRowTiming& timing) {
-    out << "ReceiveRowTiming { events: [";
-    for (std::size_t i = 0; i < timing.events.size(); ++i) {
-        out << (i == 0 ? "" : ", ") << timing.events[i];
-    }
-    out << "]";
+    out << "ReceiveRowTiming { events: " << timing.events;
     write_optional(out, "source", timing.source);
     write_optional(out, "teardown", timing.teardown);
     write_optional(out, "format_start", timing.format_start);

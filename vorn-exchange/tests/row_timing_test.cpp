@@ -346,6 +346,11 @@ TEST(ReceiveRowTimingTest, Checks) {
          {sync, 0x60040001, source, 0x64000006, ret},
          0,
          invariant::multiple_receive_sources},
+        // The most events a row can hold: a control in every word.
+        {"seven controls",
+         {sync, source, teardown, pointer, source, teardown, pointer, source, ret},
+         0,
+         invariant::multiple_receive_sources},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(receive_row_timing(c.row, c.base)), schedule(c.expected)) << c.name;

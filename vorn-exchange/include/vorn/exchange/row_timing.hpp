@@ -15,7 +15,11 @@
 // sends their item count, SYNC and RETURN none. Every failure is an
 // ExchangeError; a mutator that fails leaves its row unchanged.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -38,8 +42,40 @@ struct SenderRowTiming {
     friend constexpr bool operator==(const SenderRowTiming&, const SenderRowTiming&) noexcept = default;
 };
 
+// The receive events of one row, kept inline: a row makes at most one event
+// per word between its leading SYNC and its RETURN (a SENDPICP makes two
+// from its two words), so a plan's rows need no storage of their own.
+class RowEvents {
+public:
+    static constexpr std::size_t capacity = row_word_count - 2;
+
+    RowEvents() = default;
+    RowEvents(std::initializer_list<ReceiveEvent> events);
+
+    // Aborts when the row already holds `capacity` events.
+    void push_back(const ReceiveEvent& event);
+
+    const ReceiveEvent* begin() const noexcept { return slots_.data(); }
+    const ReceiveEvent* end() const noexcept { return slots_.data() + size_; }
+    ReceiveEvent* begin() noexcept { return slots_.data(); }
+    ReceiveEvent* end() noexcept { return slots_.data() + size_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const ReceiveEvent& operator[](std::size_t i) const noexcept { return slots_[i]; }
+
+    friend bool operator==(const RowEvents& a, const RowEvents& b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::array<ReceiveEvent, capacity> slots_{};
+    std::uint8_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const RowEvents& events);
+
 struct ReceiveRowTiming {
-    std::vector<ReceiveEvent> events;              // in row order
+    RowEvents events;                              // in row order
     std::optional<std::uint32_t> source;           // the XPIC control selecting the source tile
     std::optional<std::uint32_t> teardown;         // the XPIC teardown
     std::optional<std::uint32_t> format_start;     // the paired format start (format value 1 or 2)

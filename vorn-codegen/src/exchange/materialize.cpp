@@ -4,12 +4,13 @@
 #include <bit>
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "greedy_queue.hpp"
+#include "signature_groups.hpp"
 #include "vorn/exchange/invariant.hpp"
 #include "vorn/runtime/logging.hpp"
 #include "vorn/runtime/saturating.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using detail::ReadyQueue;
 using detail::ReadyTransfer;
+using detail::SignaturePool;
 using runtime::saturating_add;
 using vorn::exchange::Topology;
 
@@ -172,29 +174,33 @@ private:
         }
     }
 
-    // Groups the transfers ready from the start by endpoint signature; only
-    // each group's most urgent member stands in the queue.
+    // Groups the transfers ready from the start by endpoint signature (the
+    // source, the paired source and the destination tiles in order),
+    // numbered in the order of their first member; only each group's most
+    // urgent member stands in the queue.
     void group_initial_transfers() {
-        std::map<std::vector<std::uint32_t>, std::uint32_t> group_numbers;
-        std::vector<std::uint32_t> signature;
+        std::vector<std::uint32_t> ready;
+        SignaturePool signatures;
         for (std::uint32_t t = 0; t < transfers_.size(); ++t) {
             if (remaining_predecessors_[t] != 0) {
                 continue;
             }
             const PendingTransfer& pending = transfers_[t];
-            signature.clear();
-            signature.push_back(pending.source);
-            signature.push_back(pending.paired_source ? 0x10000U + *pending.paired_source : 0U);
+            ready.push_back(t);
+            signatures.start();
+            signatures.add(pending.source);
+            signatures.add(pending.paired_source ? 0x10000U + *pending.paired_source : 0U);
             for (const PendingDestination& destination : pending.destinations) {
-                signature.push_back(destination.tile);
+                signatures.add(destination.tile);
             }
-            const auto [it, inserted] =
-                group_numbers.try_emplace(signature, static_cast<std::uint32_t>(groups_.size()));
-            if (inserted) {
+        }
+        const std::vector<std::uint32_t> numbers = signatures.group_numbers();
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            if (numbers[i] == groups_.size()) {
                 groups_.emplace_back();
             }
-            group_of_[t] = it->second;
-            groups_[it->second].push(make_entry(t));
+            group_of_[ready[i]] = numbers[i];
+            groups_[numbers[i]].push(make_entry(ready[i]));
         }
         for (const ReadyQueue& group : groups_) {
             heads_.push(group.top());

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "signature_groups.hpp"
 #include "vorn/runtime/check.hpp"
 #include "vorn/runtime/logging.hpp"
 
@@ -23,6 +24,7 @@ namespace vorn::codegen {
 namespace {
 
 using detail::RepairReady;
+using detail::SignaturePool;
 
 constexpr std::string_view log_target = "vorn_codegen::exchange::order";
 
@@ -426,21 +428,6 @@ struct QueuedRepairLess {
     }
 };
 
-// The endpoint signature of a transfer as one comparable key: source,
-// paired-source flag and tile, then the destination tiles ascending.
-std::vector<std::uint16_t> endpoint_signature(const PendingTransfer& transfer) {
-    std::vector<std::uint16_t> signature;
-    signature.reserve(3 + transfer.destinations.size());
-    signature.push_back(transfer.source);
-    signature.push_back(transfer.paired_source ? 1U : 0U);
-    signature.push_back(transfer.paired_source.value_or(0));
-    for (const PendingDestination& destination : transfer.destinations) {
-        signature.push_back(destination.tile);
-    }
-    std::sort(signature.begin() + 3, signature.end());
-    return signature;
-}
-
 // The critical-neighbourhood membership of every transfer (see
 // detail::critical_neighborhood), for an incumbent already checked.
 std::vector<bool> neighborhood_members(const SchedulingProblem& problem, const MaterializedSchedule& incumbent) {
@@ -642,14 +629,25 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
     std::vector<RepairGroup> groups;
     std::vector<std::uint32_t> group_of(n);
     {
-        std::map<std::vector<std::uint16_t>, std::uint32_t> group_numbers;
+        // A group's endpoint signature: source, paired-source flag and
+        // tile, then the destination tiles ascending.
+        SignaturePool signatures;
+        for (const PendingTransfer& transfer : transfers) {
+            signatures.start();
+            signatures.add(transfer.source);
+            signatures.add(transfer.paired_source ? 1U : 0U);
+            signatures.add(transfer.paired_source.value_or(0));
+            for (const PendingDestination& destination : transfer.destinations) {
+                signatures.add(destination.tile);
+            }
+            signatures.sort_current_from(3);
+        }
+        const std::vector<std::uint32_t> numbers = signatures.group_numbers();
         for (std::uint32_t t = 0; t < n; ++t) {
-            const auto [found, created] =
-                group_numbers.try_emplace(endpoint_signature(transfers[t]), static_cast<std::uint32_t>(groups.size()));
-            if (created) {
+            if (numbers[t] == groups.size()) {
                 groups.emplace_back();
             }
-            group_of[t] = found->second;
+            group_of[t] = numbers[t];
             state.unplaced_predecessors[t] = static_cast<std::uint32_t>(problem.predecessors(t).size());
             if (state.unplaced_predecessors[t] == 0) {
                 groups[group_of[t]].make_ready(t, state);

@@ -239,19 +239,33 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
         if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
             return fail(invariant::send_offset_overflow);
         }
-        const std::uint32_t start = offset + timing.payload_start;
-        const std::uint32_t end = offset + timing.payload_end;
+        std::uint32_t start = offset + timing.payload_start;
+        std::uint32_t end = offset + timing.payload_end;
         // Payloads never overlap, so their ends are sorted like their starts:
         // the first row ending after `start`, from where the last one was.
         cursor.row = rows.partition_point_from(cursor.row,
                                                [&](const ScheduledSenderRow& row) { return row.payload_end <= start; });
         const ScheduledSenderRow* next = rows.get(cursor.row);
         if (next != nullptr && next->payload_start < end) {
-            if (next->payload_end < timing.payload_start) {
-                return fail(invariant::send_offset_order);
-            }
-            offset = next->payload_end - timing.payload_start;
-            continue;
+            // A packed stretch of rows: the payload moves behind each row it
+            // overlaps, and the next row to look at is the first ending after
+            // the new start, a few rows on. Walked here row by row, with the
+            // checks a new round would make (the busy rule holds already, as
+            // the offset only grew since).
+            do {
+                if (next->payload_end < timing.payload_start) {
+                    return fail(invariant::send_offset_order);
+                }
+                offset = next->payload_end - timing.payload_start;
+                if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
+                    return fail(invariant::send_offset_overflow);
+                }
+                start = offset + timing.payload_start;
+                end = offset + timing.payload_end;
+                while (next != nullptr && next->payload_end <= start) {
+                    next = rows.get(++cursor.row);
+                }
+            } while (next != nullptr && next->payload_start < end);
         }
         // No event on the start cycle or the one after (as
         // event_near_payload_start).

@@ -23,6 +23,10 @@ TEST(SignaturePoolTest, EqualSignaturesShareTheGroupOfTheirFirstMember) {
         {"repeats take the first member's number", {{7, 1}, {2}, {7, 1}, {2}, {4}, {7, 1}}, {0, 1, 0, 1, 2, 0}},
         {"a prefix is another signature", {{1, 2, 3}, {1, 2}, {1, 2, 3, 0}, {1, 2}}, {0, 1, 2, 1}},
         {"empty signatures are equal", {{}, {0}, {}}, {0, 1, 0}},
+        // Many equal signatures are grouped by sorting rather than pairwise.
+        {"many alike",
+         {{4, 4}, {5}, {4, 4}, {4, 4}, {5}, {4, 4}, {4, 4}, {4, 4}, {4, 4}, {4, 4}, {4, 4}, {5}, {4, 4}, {4}},
+         {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
     };
     for (const auto& c : cases) {
         SignaturePool pool;

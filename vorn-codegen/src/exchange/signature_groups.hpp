@@ -2,14 +2,14 @@
 // Grouping transfers by a signature, a short list of numbers such as a
 // transfer's endpoints: equal signatures share a group, and groups are
 // numbered in the order of their first member. The signatures lie in one
-// pool and are sorted once, so grouping n transfers allocates a few times
-// rather than a list and a map node per transfer.
+// pool and are grouped by sorting their hashes once, so grouping n transfers
+// allocates a few times rather than a list and a map node per transfer.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vorn::codegen::detail {
@@ -30,20 +30,28 @@ public:
     // The group number of every signature, in signature order.
     std::vector<std::uint32_t> group_numbers() const {
         const std::size_t count = starts_.size();
-        // Equal signatures side by side, each run in signature order, so
-        // that its first entry is the group's first member.
-        std::vector<std::uint32_t> sorted(count);
-        std::iota(sorted.begin(), sorted.end(), 0U);
-        std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const auto x = signature(a);
-            const auto y = signature(b);
-            return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-        });
+        // Equal signatures have equal hashes: sorted by hash, then position,
+        // they lie in runs of equal hashes, each in signature order, and only
+        // a run's members need comparing. A run's first signature of each
+        // kind is its group's first member.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> hashed(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            hashed[i] = {hash(signature(i)), i};
+        }
+        std::sort(hashed.begin(), hashed.end());
         std::vector<std::uint32_t> first_member(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint32_t i = sorted[k];
-            const bool starts_run = k == 0 || !same(sorted[k - 1], i);
-            first_member[i] = starts_run ? i : first_member[sorted[k - 1]];
+        std::vector<std::uint32_t> run;
+        for (std::size_t k = 0; k < count;) {
+            std::size_t m = k + 1;
+            while (m < count && hashed[m].first == hashed[k].first) {
+                ++m;
+            }
+            run.clear();
+            for (std::size_t j = k; j < m; ++j) {
+                run.push_back(hashed[j].second);
+            }
+            mark_first_members(run, first_member);
+            k = m;
         }
         std::vector<std::uint32_t> numbers(count);
         std::uint32_t groups = 0;
@@ -58,6 +66,43 @@ private:
         const std::uint32_t end = i + 1 < starts_.size() ? starts_[i + 1] : static_cast<std::uint32_t>(values_.size());
         return std::span<const std::uint32_t>(values_).subspan(starts_[i], end - starts_[i]);
     }
+    static std::uint64_t hash(std::span<const std::uint32_t> values) noexcept {
+        std::uint64_t h = values.size();
+        for (const std::uint32_t value : values) {
+            h = (h ^ value) * 0x9E3779B97F4A7C15U;
+            h ^= h >> 29;
+        }
+        return h;
+    }
+
+    // Sets first_member of every signature of `run` (positions ascending):
+    // a few are compared pairwise, a long run (many signatures, or hashes
+    // that happen to collide) is sorted.
+    void mark_first_members(std::vector<std::uint32_t>& run, std::vector<std::uint32_t>& first_member) const {
+        constexpr std::size_t pairwise_limit = 8;
+        if (run.size() <= pairwise_limit) {
+            for (std::size_t j = 0; j < run.size(); ++j) {
+                first_member[run[j]] = run[j];
+                for (std::size_t earlier = 0; earlier < j; ++earlier) {
+                    if (first_member[run[earlier]] == run[earlier] && same(run[earlier], run[j])) {
+                        first_member[run[j]] = run[earlier];
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        std::stable_sort(run.begin(), run.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto x = signature(a);
+            const auto y = signature(b);
+            return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+        });
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            const bool starts_kind = k == 0 || !same(run[k - 1], run[k]);
+            first_member[run[k]] = starts_kind ? run[k] : first_member[run[k - 1]];
+        }
+    }
+
     bool same(std::size_t a, std::size_t b) const {
         const auto x = signature(a);
         const auto y = signature(b);

@@ -8,8 +8,9 @@
 // position. The queue itself does not compare those fields: it holds packed
 // 128-bit keys (ReadyTransfer) whose plain ascending order is the same rule,
 // with the four fields that never change folded into one static rank
-// (greedy_static_order sorts the transfers by `choose` once per run). The
-// tests check the packed order against `choose` on random entries.
+// (greedy_static_order sorts the transfers by those fields once per run,
+// again on packed keys). The tests check the packed order against `choose`
+// on random entries.
 //
 // ReadyQueue is a binary max-heap over a plain vector, so that a full
 // refresh can rewrite every entry in place and rebuild in linear time, and a
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -81,24 +81,36 @@ inline ReadyCandidate static_candidate(const PendingTransfer& transfer, std::uin
 
 // The positions of the transfers in `choose` order of their static fields:
 // the transfer at index r has static rank r.
+// The transfers sorted by `choose` on their fixed fields alone (ready cycle
+// and load equal): more destinations, more items, the lower source, the
+// lower position. That order is the ascending order of one packed key per
+// transfer (inverted destinations and items, source, position), which sorts
+// without reaching back into the candidates.
 inline std::vector<std::uint32_t> greedy_static_order(std::span<const PendingTransfer> transfers) {
-    std::vector<ReadyCandidate> candidates;
-    candidates.reserve(transfers.size());
+    struct StaticKey {
+        std::uint64_t fields = 0;  // ~receivers (16 bits), ~items (32), source (16)
+        std::uint32_t transfer = 0;
+        bool operator<(const StaticKey& other) const noexcept {
+            return fields != other.fields ? fields < other.fields : transfer < other.transfer;
+        }
+    };
+    std::vector<StaticKey> keys;
+    keys.reserve(transfers.size());
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
-        candidates.push_back(static_candidate(transfers[t], t));
+        const ReadyCandidate candidate = static_candidate(transfers[t], t);
+        const std::uint64_t receivers = static_cast<std::uint16_t>(~candidate.receivers);
+        const std::uint64_t items = ~candidate.items;
+        keys.push_back({(receivers << 48) | (items << 16) | candidate.source, t});
     }
-    std::vector<std::uint32_t> order(transfers.size());
-    std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return choose(candidates[a], candidates[b]).first_wins; });
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const StaticKey& key : keys) {
+        order.push_back(key.transfer);
+    }
     return order;
 }
 
-// A ready entry packed into a 128-bit key whose ascending order is `choose`:
-// `high` = ready cycle (32 bits) and the upper half of the inverted load;
-// `low` = the lower half of the inverted load and the static rank (32 bits).
-// The ready cycle and load are the values last computed for the entry and
-// may lag behind the schedule.
 struct ReadyTransfer {
     std::uint64_t high = 0;
     std::uint64_t low = 0;

@@ -211,7 +211,7 @@ tl::expected<MulticastPlan, ExchangeError> MulticastPlan::prepare(const Multicas
         if (!timing) {
             return tl::unexpected(timing.error());
         }
-        receivers.push_back(std::move(*timing));
+        receivers.push_back(*timing);
     }
     return MulticastPlan{std::move(receivers), exchange, *sender};
 }

@@ -171,6 +171,50 @@ TEST(ChunkedCopies, CopySharesEveryChunk) {
     EXPECT_EQ(copy, source);
 }
 
+// The chunk pointers of short sequences live inside the value and those of
+// long ones on the heap: moves, swaps and assignments between every pair of
+// the two layouts (and growing and shrinking across the boundary) keep the
+// elements and each chunk's holders.
+TEST(ChunkedCopies, MovesAndSwapsKeepElementsAcrossPointerLayouts) {
+    const std::size_t sizes[] = {0, 1, chunk, 2 * chunk, 2 * chunk + 1, 5 * chunk + 7};
+    for (const std::size_t a : sizes) {
+        for (const std::size_t b : sizes) {
+            const auto what = fmt::format("{} and {} elements", a, b);
+            Chunked<std::uint32_t> x = iota_chunked(a);
+            Chunked<std::uint32_t> y = iota_chunked(b, 7);
+            x.swap(y);
+            EXPECT_TRUE(holds(x, iota_vector(b, 7))) << what;
+            EXPECT_TRUE(holds(y, iota_vector(a))) << what;
+
+            Chunked<std::uint32_t> moved(std::move(x));
+            EXPECT_TRUE(holds(moved, iota_vector(b, 7))) << what;
+            EXPECT_TRUE(x.empty()) << what;  // NOLINT(bugprone-use-after-move): a moved-from value is empty
+            x = std::move(y);
+            EXPECT_TRUE(holds(x, iota_vector(a))) << what;
+            y = moved;
+            for (std::size_t c = 0; c < moved.chunk_count(); ++c) {
+                EXPECT_EQ(moved.chunk_holders(c), 2U) << what;
+            }
+            moved = std::move(x);
+            EXPECT_TRUE(holds(moved, iota_vector(a))) << what;
+            EXPECT_TRUE(holds(y, iota_vector(b, 7))) << what;
+            for (std::size_t c = 0; c < y.chunk_count(); ++c) {
+                EXPECT_EQ(y.chunk_holders(c), 1U) << what;
+            }
+
+            // Grown past the inline pointers and cut back below them.
+            for (std::uint32_t i = 0; i < 3 * chunk; ++i) {
+                moved.push(static_cast<std::uint32_t>(a) + i);
+            }
+            EXPECT_TRUE(holds(moved, iota_vector(a + 3 * chunk))) << what;
+            moved.truncate(std::min<std::size_t>(a, chunk + 1));
+            EXPECT_TRUE(holds(moved, iota_vector(std::min<std::size_t>(a, chunk + 1)))) << what;
+            moved.push(0);
+            EXPECT_EQ(moved.back(), 0U) << what;
+        }
+    }
+}
+
 TEST(ChunkedCopies, PushToACopyDuplicatesOnlyTheSharedLastChunk) {
     const Chunked<std::uint32_t> source = iota_chunked(2 * chunk + 5);
     Chunked<std::uint32_t> copy = source;

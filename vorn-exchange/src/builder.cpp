@@ -997,6 +997,7 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
 
 tl::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
     PhasePrograms programs;
+    TileProgramScratch scratch;
     programs.programs.resize(tiles_.size());
     programs.tile_horizons.reserve(tiles_.size());
     for (std::size_t index = 0; index < tiles_.size(); ++index) {
@@ -1011,8 +1012,8 @@ tl::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
             return tl::unexpected(encoded.error());
         }
         std::vector<Word> words = (*encoded)->words.to_vector();
-        auto checked = validate_tile_program(static_cast<std::uint16_t>(index), tile.sender_rows(),
-                                             tile.receive_events(), tile.horizon(), words);
+        auto checked = check_tile_program(static_cast<std::uint16_t>(index), tile.sender_rows(), tile.receive_events(),
+                                          tile.horizon(), words, scratch);
         if (!checked) {
             return tl::unexpected(checked.error());
         }

@@ -264,7 +264,7 @@ public:
                                                          std::uint32_t items, PhaseTransferTiming& timing);
 
     // Encodes every tile with a program and checks it against its schedule
-    // with validate_tile_program; the first error is returned. Leaves the
+    // with check_tile_program; the first error is returned. Leaves the
     // builder as it was (apart from encodings it caches), so it can go on.
     tl::expected<PhasePrograms, ExchangeError> finish() const;
 

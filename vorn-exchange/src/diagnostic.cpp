@@ -286,8 +286,13 @@ tl::expected<void, ExchangeError> check(std::uint16_t tile, const Rows& sender_r
                                                                 ? xpic_control(control_value(event))
                                                                 : pic_control(control_value(event))});
     }
-    std::sort(actual.begin(), actual.end());
-    std::sort(expected.begin(), expected.end());
+    // A program issues its controls, and a schedule holds its events, in
+    // time order: the lists usually come sorted already.
+    for (std::vector<TimedIncomingControl>* list : {&actual, &expected}) {
+        if (!std::is_sorted(list->begin(), list->end())) {
+            std::sort(list->begin(), list->end());
+        }
+    }
     if (const auto mismatch = find_incoming_control_mismatch(actual, expected)) {
         VORN_EVENT(::vorn::runtime::Level::Debug, "vorn_exchange::diagnostic",
                    "encoded incoming controls differ from the phase schedule", VORN_FIELD(tile, tile),

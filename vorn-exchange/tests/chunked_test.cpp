@@ -32,16 +32,17 @@ std::vector<std::uint32_t> iota_vector(std::size_t n, std::uint32_t first = 0) {
     return v;
 }
 
-// The layout invariants: ceil(len / 128) chunks, all full but the last,
-// which holds 1..128 elements.
+// The layout invariants: ceil(len / chunk_size) chunks, all full but the
+// last, which holds 1..chunk_size elements.
 template <typename T>
 ::testing::AssertionResult well_formed(const Chunked<T>& c) {
-    const std::size_t expected_chunks = (c.size() + chunk - 1) / chunk;
+    constexpr std::size_t size = Chunked<T>::chunk_size;
+    const std::size_t expected_chunks = (c.size() + size - 1) / size;
     if (c.chunk_count() != expected_chunks) {
         return ::testing::AssertionFailure() << "len " << c.size() << " in " << c.chunk_count() << " chunks";
     }
     for (std::size_t i = 0; i < c.chunk_count(); ++i) {
-        const std::size_t want = i + 1 < c.chunk_count() ? chunk : c.size() - i * chunk;
+        const std::size_t want = i + 1 < c.chunk_count() ? size : c.size() - i * size;
         if (c.chunk(i).size() != want) {
             return ::testing::AssertionFailure() << "chunk " << i << " holds " << c.chunk(i).size();
         }
@@ -475,7 +476,7 @@ void run_random(std::uint64_t seed, int ops, Make make) {
             const std::size_t lo = std::min(a, b);
             const std::size_t hi = std::max(a, b);
             const ChunkedSlice<T> slice = c.slice(lo, hi);
-            ASSERT_EQ(slice.is_view(), lo == hi || lo / chunk == (hi - 1) / chunk);
+            ASSERT_EQ(slice.is_view(), lo == hi || lo / Chunked<T>::chunk_size == (hi - 1) / Chunked<T>::chunk_size);
             ASSERT_EQ(slice.to_vector(), std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(lo),
                                                         v.begin() + static_cast<std::ptrdiff_t>(hi)));
         }

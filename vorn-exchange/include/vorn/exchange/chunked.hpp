@@ -1,22 +1,29 @@
 #pragma once
 // Chunked<T>: the sequence container of the encoder package.
 //
-// The elements live in chunks of exactly 128 elements (the last one holds
-// 1..128). Chunks are shared between copies through atomic reference counts,
-// so copying a Chunked costs one reference-count increment per chunk. A chunk
-// is never written while it is shared: a writer first replaces its reference
-// by a private copy of that chunk, so every other holder keeps the old
-// contents. Each chunk stores its 128 slots inline, so appending to a private
-// last chunk allocates nothing. The list of chunk pointers keeps its first
-// two entries inline: a sequence of up to 256 elements (most tile programs
-// and schedules) is one allocation per chunk and nothing more, and copying
-// it allocates nothing at all.
+// The elements live in chunks of exactly chunk_size elements (the last one
+// holds 1..chunk_size): 128, or the largest power of two that keeps a chunk
+// of larger elements within 1 KB (64 receive events, 16 sender rows or
+// checkpoints). Chunks are allocated and freed all the time, and the general
+// allocator serves blocks of up to 1 KB from per-thread caches but larger
+// ones through its sorted bins, merging free neighbours as it goes, which
+// used to cost more than the copying a chunk saves. Chunks are shared
+// between copies through atomic reference counts, so copying a Chunked
+// costs one reference-count increment per chunk. A chunk is never written
+// while it is shared: a writer first replaces its reference by a private
+// copy of that chunk, so every other holder keeps the old contents. Each
+// chunk stores its slots inline, so appending to a private last chunk
+// allocates nothing. The list of chunk pointers keeps its first two entries
+// inline: a sequence of up to two chunks (most tile programs and schedules)
+// is one allocation per chunk and nothing more, and copying it allocates
+// nothing at all.
 //
 // Precondition violations (an index or length out of range) are programming
 // errors of the caller: VORN_CHECK prints the failed assertion and aborts.
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -87,7 +94,10 @@ private:
 template <std::copyable T>
 class Chunked {
 public:
-    static constexpr std::size_t chunk_size = 128;
+    // Elements per chunk: the slots and the chunk's two counters stay within
+    // 1000 bytes, the largest request the allocator serves from its small
+    // bins.
+    static constexpr std::size_t chunk_size = std::min<std::size_t>(128, std::bit_floor(984 / sizeof(T)));
 
     class const_iterator;
     using value_type = T;
@@ -149,7 +159,7 @@ public:
     }
 
     // Appends an element. A new chunk is allocated only when len is a
-    // multiple of 128; a shared last chunk is copied first.
+    // multiple of chunk_size; a shared last chunk is copied first.
     void push(T element) {
         if (len_ % chunk_size == 0) {
             chunks_.push_back(Chunk::allocate());
@@ -341,7 +351,7 @@ public:
         return out;
     }
 
-    // The chunks themselves: chunk c holds elements 128c.. in order.
+    // The chunks themselves: chunk c holds elements c * chunk_size.. in order.
     std::size_t chunk_count() const noexcept { return chunks_.size(); }
     std::span<const T> chunk(std::size_t c) const noexcept {
         VORN_CHECK(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
@@ -443,8 +453,8 @@ public:
     };
 
 private:
-    // One chunk: a reference count and 128 inline slots, the first `size` of
-    // which hold live elements.
+    // One chunk: a reference count and chunk_size inline slots, the first
+    // `size` of which hold live elements.
     struct Chunk {
         std::atomic<std::size_t> refs{1};
         std::size_t size = 0;

@@ -25,7 +25,7 @@ struct TileScheduleEditor {
     void note_change(std::size_t first_row, std::size_t first_event) {
         auto& cell = schedule.encoding_;
         if (cell->value) {
-            schedule.previous_ = cell->value;
+            schedule.previous_ = cell;  // so the cell is shared, and kept, below
             schedule.clean_sender_rows_ = schedule.sender_rows_.len();
             schedule.clean_receive_events_ = schedule.receive_events_.len();
         }
@@ -809,18 +809,18 @@ TileProgramSchedule::TileProgramSchedule() : encoding_(std::make_shared<Encoding
 
 tl::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
     if (encoding_->value) {
-        return encoding_->value;
+        return encoding_in(encoding_);
     }
     std::optional<EncodingBase> base;
     if (previous_) {
-        base = EncodingBase{previous_.get(), clean_sender_rows_, clean_receive_events_};
+        base = EncodingBase{&*previous_->value, clean_sender_rows_, clean_receive_events_};
     }
     auto built = encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base);
     if (!built) {
         return tl::unexpected(built.error());
     }
-    encoding_->value = std::make_shared<const EncodedSchedule>(std::move(*built));
-    return encoding_->value;
+    encoding_->value.emplace(std::move(*built));
+    return encoding_in(encoding_);
 }
 
 bool operator==(const TileProgramSchedule& a, const TileProgramSchedule& b) noexcept {
@@ -1036,6 +1036,7 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::commit_timed(std::span<co
 
 tl::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
     PhasePrograms programs;
+    TileProgramScratch scratch;
     programs.programs.resize(tiles_.size());
     programs.tile_horizons.reserve(tiles_.size());
     for (std::size_t index = 0; index < tiles_.size(); ++index) {
@@ -1050,8 +1051,8 @@ tl::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
             return tl::unexpected(encoded.error());
         }
         std::vector<Word> words = (*encoded)->words.to_vector();
-        auto checked = validate_tile_program(static_cast<std::uint16_t>(index), tile.sender_rows(),
-                                             tile.receive_events(), tile.horizon(), words);
+        auto checked = check_tile_program(static_cast<std::uint16_t>(index), tile.sender_rows(), tile.receive_events(),
+                                          tile.horizon(), words, scratch);
         if (!checked) {
             return tl::unexpected(checked.error());
         }

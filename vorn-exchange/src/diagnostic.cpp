@@ -80,8 +80,39 @@ void format_operation(Out out, const PlanOperation& operation) {
 IncomingControl xpic_control(std::uint32_t value) { return IncomingControl{IncomingControlStream::Xpic, value}; }
 IncomingControl pic_control(std::uint32_t value) { return IncomingControl{IncomingControlStream::Pic, value}; }
 
+// The incoming controls a send word (with, for a SENDPICP, the word after
+// it) carries, in order; none for any other word. Returns how many.
+std::size_t carried_controls(WordKind kind, Word word, Word second, IncomingControl (&controls)[2]) {
+    if (kind == WordKind::SendPicPair) {
+        controls[0] = xpic_control(sendpicp_xpic_value(second));
+        controls[1] = pic_control(sendpicp_pic_value(word, second));
+        return 2;
+    }
+    if (kind == WordKind::SendPic) {
+        controls[0] = send_pic_carries_pic(word) ? pic_control(send_pic_control_value(word))
+                                                 : xpic_control(send_pic_control_value(word));
+        return 1;
+    }
+    return 0;
+}
+
+// The send control field of a send word; none for a Pic-encoded SEND, which
+// has no such field.
+std::optional<std::uint8_t> send_control_of(WordKind kind, Word word) {
+    if (kind == WordKind::SendPic) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(send_control_field(word));
+}
+
 // The operation a word (and, for a SENDPICP, the word after it) encodes.
 PlanOperation decode_operation(WordKind kind, Word word, Word second) {
+    IncomingControl carried[2];
+    const std::size_t carried_count = carried_controls(kind, word, second, carried);
+    const auto send = [&](SendEncoding encoding, std::uint32_t items, std::uint32_t raw_operand) {
+        return PlanOperation{PlanOperation::Send{encoding, items, raw_operand, send_control_of(kind, word),
+                                                 std::vector<IncomingControl>(carried, carried + carried_count)}};
+    };
     switch (kind) {
     case WordKind::Return:
         return PlanOperation{PlanOperation::Return{}};
@@ -92,36 +123,66 @@ PlanOperation decode_operation(WordKind kind, Word word, Word second) {
     case WordKind::PicControl:
         return PlanOperation{PlanOperation::IncomingControl{pic_control(pic_value(word))}};
     case WordKind::SendPicPair:
-        return PlanOperation{PlanOperation::Send{
-            SendEncoding::PicPair,
-            send_count(word),
-            send_source_operand(word),
-            static_cast<std::uint8_t>(send_control_field(word)),
-            {xpic_control(sendpicp_xpic_value(second)), pic_control(sendpicp_pic_value(word, second))}}};
-    case WordKind::SendPic: {
-        const IncomingControl carried = send_pic_carries_pic(word) ? pic_control(send_pic_control_value(word))
-                                                                   : xpic_control(send_pic_control_value(word));
-        return PlanOperation{PlanOperation::Send{
-            SendEncoding::Pic, send_count(word), send_pic_raw_operand(word), std::nullopt, {carried}}};
-    }
+        return send(SendEncoding::PicPair, send_count(word), send_source_operand(word));
+    case WordKind::SendPic:
+        return send(SendEncoding::Pic, send_count(word), send_pic_raw_operand(word));
     case WordKind::SendExplicit:
-        return PlanOperation{PlanOperation::Send{SendEncoding::Explicit,
-                                                 send_count(word),
-                                                 send_source_operand(word),
-                                                 static_cast<std::uint8_t>(send_control_field(word)),
-                                                 {}}};
+        return send(SendEncoding::Explicit, send_count(word), send_source_operand(word));
     case WordKind::SendOffset:
-        return PlanOperation{PlanOperation::Send{SendEncoding::Offset,
-                                                 offset_send_count(word),
-                                                 offset_send_operand(word),
-                                                 static_cast<std::uint8_t>(send_control_field(word)),
-                                                 {}}};
+        return send(SendEncoding::Offset, offset_send_count(word), offset_send_operand(word));
     case WordKind::Sync:
         return PlanOperation{PlanOperation::Sync{static_cast<std::uint8_t>(sync_operand(word))}};
     case WordKind::Unknown:
         break;
     }
     return PlanOperation{PlanOperation::Unknown{word}};
+}
+
+// One instruction met by decode_program: its kind, first word, second word
+// (0 unless it has two), index of the first word and cycles.
+struct InstructionSite {
+    WordKind kind = WordKind::Unknown;
+    Word word = 0;
+    Word second = 0;
+    std::uint32_t word_index = 0;
+    std::uint32_t start_cycle = 0;
+    std::uint32_t end_cycle = 0;
+    std::optional<std::uint32_t> address;
+};
+
+// Walks a whole program from cycle 0, handing every instruction to `visit`
+// in program order; returns the end cycle of the last one. Fails like
+// diagnose_plan_program, before visiting the instruction that fails.
+template <typename Visit>
+tl::expected<std::uint32_t, ExchangeError> decode_program(std::span<const Word> words,
+                                                          std::optional<std::uint32_t> base_address, Visit&& visit) {
+    constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t cursor = 0;
+    for (std::size_t index = 0; index < words.size();) {
+        const Word word = words[index];
+        const WordKind kind = classify_word(word);
+        const std::size_t consumed = instruction_word_count(kind);
+        if (index + consumed > words.size()) {
+            return fail(invariant::truncated_sendpicp_payload);
+        }
+        const std::uint64_t end = static_cast<std::uint64_t>(cursor) + word_cycles(kind, word);
+        if (end > max_u32) {
+            return fail(invariant::diagnostic_event_horizon_overflow);
+        }
+        std::optional<std::uint32_t> address;
+        if (base_address) {
+            const std::uint64_t byte_address = *base_address + 4 * static_cast<std::uint64_t>(index);
+            if (byte_address > max_u32) {
+                return fail(invariant::diagnostic_row_address_overflow);
+            }
+            address = static_cast<std::uint32_t>(byte_address);
+        }
+        visit(InstructionSite{kind, word, consumed == 2 ? words[index + 1] : 0, static_cast<std::uint32_t>(index),
+                              cursor, static_cast<std::uint32_t>(end), address});
+        cursor = static_cast<std::uint32_t>(end);
+        index += consumed;
+    }
+    return cursor;
 }
 
 std::string entry_at(std::span<const TimedIncomingControl> list, std::size_t index) {
@@ -166,58 +227,72 @@ std::size_t window_end(std::size_t first_mismatch, std::size_t actual_len, std::
                                                                     ::vorn::runtime::DebugText{std::move(text)})};
 }
 
-struct OutgoingInterval {
-    std::uint32_t start;
-    std::uint32_t end;
-};
+using Interval = TileProgramScratch::Interval;
 
 template <typename Rows, typename Events>
-tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, const Rows& sender_rows,
-                                                            const Events& receive_events, std::uint32_t horizon,
-                                                            std::span<const Word> words) {
-    auto decoded = diagnose_plan_program(words);
+tl::expected<void, ExchangeError> check(std::uint16_t tile, const Rows& sender_rows, const Events& receive_events,
+                                        std::uint32_t horizon, std::span<const Word> words,
+                                        TileProgramScratch& scratch) {
+    // The incoming controls the program issues and the sends it makes.
+    std::vector<TimedIncomingControl>& actual = scratch.actual;
+    std::vector<Interval>& outgoing = scratch.outgoing;
+    actual.clear();
+    outgoing.clear();
+    bool unknown = false;
+    auto decoded = decode_program(words, std::nullopt, [&](const InstructionSite& site) {
+        switch (site.kind) {
+        case WordKind::Unknown:
+            unknown = true;
+            return;
+        case WordKind::XpicControl:
+            actual.push_back(TimedIncomingControl{site.end_cycle, xpic_control(xpic_value(site.word))});
+            return;
+        case WordKind::PicControl:
+            actual.push_back(TimedIncomingControl{site.end_cycle, pic_control(pic_value(site.word))});
+            return;
+        case WordKind::SendPicPair:
+        case WordKind::SendPic:
+        case WordKind::SendExplicit:
+        case WordKind::SendOffset: {
+            // A carried control takes effect on the cycle after the send starts.
+            IncomingControl carried[2];
+            const std::size_t count = carried_controls(site.kind, site.word, site.second, carried);
+            for (std::size_t i = 0; i < count; ++i) {
+                actual.push_back(TimedIncomingControl{site.start_cycle + 1, carried[i]});
+            }
+            if (send_control_of(site.kind, site.word) != std::optional<std::uint8_t>{0}) {
+                outgoing.push_back(Interval{site.start_cycle, site.end_cycle});
+            }
+            return;
+        }
+        default:
+            return;
+        }
+    });
     if (!decoded) {
-        return decoded;
+        return tl::unexpected(decoded.error());
     }
-    const PlanProgramDiagnostic& program = *decoded;
-    if (program.horizon != horizon) {
+    if (*decoded != horizon) {
         return fail(invariant::encoded_tile_horizon_mismatch);
     }
-    for (const DecodedPlanInstruction& instruction : program.instructions) {
-        if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
-            return fail(invariant::unknown_encoded_exchange_instruction);
-        }
+    if (unknown) {
+        return fail(invariant::unknown_encoded_exchange_instruction);
     }
 
-    // The incoming controls the program issues and the sends it makes.
-    // A program that matches its schedule issues one control per receive
-    // event and at least one send per sender row: sized for that at once.
-    std::vector<TimedIncomingControl> actual;
-    actual.reserve(receive_events.size());
-    std::vector<OutgoingInterval> outgoing;
-    outgoing.reserve(sender_rows.size());
-    for (const DecodedPlanInstruction& instruction : program.instructions) {
-        if (const auto* control = std::get_if<PlanOperation::IncomingControl>(&instruction.operation.value)) {
-            actual.push_back(TimedIncomingControl{instruction.end_cycle, control->control});
-        } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value)) {
-            // A carried control takes effect on the cycle after the send starts.
-            for (const IncomingControl& carried : send->controls) {
-                actual.push_back(TimedIncomingControl{instruction.start_cycle + 1, carried});
-            }
-            if (send->send_control != std::optional<std::uint8_t>{0}) {
-                outgoing.push_back(OutgoingInterval{instruction.start_cycle, instruction.end_cycle});
-            }
-        }
-    }
-    std::vector<TimedIncomingControl> expected;
-    expected.reserve(receive_events.size());
+    std::vector<TimedIncomingControl>& expected = scratch.expected;
+    expected.clear();
     for (const ReceiveEvent& event : receive_events) {
         expected.push_back(TimedIncomingControl{event.time, is_xpic_kind(event.kind)
                                                                 ? xpic_control(control_value(event))
                                                                 : pic_control(control_value(event))});
     }
-    std::sort(actual.begin(), actual.end());
-    std::sort(expected.begin(), expected.end());
+    // A program issues its controls, and a schedule holds its events, in
+    // time order: the lists usually come sorted already.
+    for (std::vector<TimedIncomingControl>* list : {&actual, &expected}) {
+        if (!std::is_sorted(list->begin(), list->end())) {
+            std::sort(list->begin(), list->end());
+        }
+    }
     if (const auto mismatch = find_incoming_control_mismatch(actual, expected)) {
         VORN_EVENT(::vorn::runtime::Level::Debug, "vorn_exchange::diagnostic",
                    "encoded incoming controls differ from the phase schedule", VORN_FIELD(tile, tile),
@@ -230,9 +305,8 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, 
 
     // Outgoing intervals come in program order: sorted and disjoint.
     for (const ScheduledSenderRow& row : sender_rows) {
-        auto first = std::partition_point(outgoing.begin(), outgoing.end(), [&](const OutgoingInterval& interval) {
-            return interval.end <= row.payload_start;
-        });
+        auto first = std::partition_point(outgoing.begin(), outgoing.end(),
+                                          [&](const Interval& interval) { return interval.end <= row.payload_start; });
         if (first == outgoing.end() || first->start >= row.payload_end || first->start != row.payload_start) {
             return fail(invariant::encoded_sender_interval_mismatch);
         }
@@ -250,24 +324,35 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, 
 
     // Every send lies inside some row: among the rows starting at or before
     // it, the one reaching furthest must cover its end.
-    std::vector<OutgoingInterval> rows;
-    rows.reserve(sender_rows.size());
+    std::vector<Interval>& rows = scratch.rows;
+    rows.clear();
     for (const ScheduledSenderRow& row : sender_rows) {
-        rows.push_back(OutgoingInterval{row.payload_start, row.payload_end});
+        rows.push_back(Interval{row.payload_start, row.payload_end});
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const OutgoingInterval& a, const OutgoingInterval& b) { return a.start < b.start; });
+    std::sort(rows.begin(), rows.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
     for (std::size_t i = 1; i < rows.size(); ++i) {
         rows[i].end = std::max(rows[i].end, rows[i - 1].end);
     }
-    for (const OutgoingInterval& interval : outgoing) {
+    for (const Interval& interval : outgoing) {
         auto after = std::partition_point(rows.begin(), rows.end(),
-                                          [&](const OutgoingInterval& row) { return row.start <= interval.start; });
+                                          [&](const Interval& row) { return row.start <= interval.start; });
         if (after == rows.begin() || std::prev(after)->end < interval.end) {
             return fail(invariant::unexpected_encoded_outgoing_interval);
         }
     }
-    return decoded;
+    return {};
+}
+
+// The checks, then the decoded program for a caller who wants it.
+template <typename Rows, typename Events>
+tl::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, const Rows& sender_rows,
+                                                            const Events& receive_events, std::uint32_t horizon,
+                                                            std::span<const Word> words) {
+    TileProgramScratch scratch;
+    if (auto checked = check(tile, sender_rows, receive_events, horizon, words, scratch); !checked) {
+        return tl::unexpected(checked.error());
+    }
+    return diagnose_plan_program(words);
 }
 
 }  // namespace
@@ -321,39 +406,23 @@ std::string PlanProgramDiagnostic::render() const {
 
 tl::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::span<const Word> words,
                                                                          std::optional<std::uint32_t> base_address) {
-    constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
     PlanProgramDiagnostic program;
     program.instructions.reserve(words.size());
-    std::uint32_t cursor = 0;
-    for (std::size_t index = 0; index < words.size();) {
-        const Word word = words[index];
-        const WordKind kind = classify_word(word);
-        const std::size_t consumed = instruction_word_count(kind);
-        if (index + consumed > words.size()) {
-            return fail(invariant::truncated_sendpicp_payload);
-        }
-        const std::uint64_t end = static_cast<std::uint64_t>(cursor) + word_cycles(kind, word);
-        if (end > max_u32) {
-            return fail(invariant::diagnostic_event_horizon_overflow);
-        }
-        std::optional<std::uint32_t> address;
-        if (base_address) {
-            const std::uint64_t byte_address = *base_address + 4 * static_cast<std::uint64_t>(index);
-            if (byte_address > max_u32) {
-                return fail(invariant::diagnostic_row_address_overflow);
-            }
-            address = static_cast<std::uint32_t>(byte_address);
-        }
-        const Word second = consumed == 2 ? words[index + 1] : 0;
-        program.instructions.push_back(DecodedPlanInstruction{decode_operation(kind, word, second), address,
-                                                              static_cast<std::uint32_t>(index), cursor,
-                                                              static_cast<std::uint32_t>(end)});
-        cursor = static_cast<std::uint32_t>(end);
-        index += consumed;
+    auto horizon = decode_program(words, base_address, [&](const InstructionSite& site) {
+        program.instructions.push_back(DecodedPlanInstruction{decode_operation(site.kind, site.word, site.second),
+                                                              site.address, site.word_index, site.start_cycle,
+                                                              site.end_cycle});
+    });
+    if (!horizon) {
+        return tl::unexpected(horizon.error());
     }
-    program.horizon = cursor;
+    program.horizon = *horizon;
     program.word_count = static_cast<std::uint32_t>(words.size());
     return program;
+}
+
+tl::expected<std::uint32_t, ExchangeError> decoded_plan_horizon(std::span<const Word> words) {
+    return decode_program(words, std::nullopt, [](const InstructionSite&) {});
 }
 
 std::optional<IncomingControlMismatch> find_incoming_control_mismatch(std::span<const TimedIncomingControl> actual,
@@ -386,6 +455,12 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint16_t tile, std::span<const ScheduledSenderRow> sender_rows, std::span<const ReceiveEvent> receive_events,
     std::uint32_t horizon, std::span<const Word> words) {
     return validate(tile, sender_rows, receive_events, horizon, words);
+}
+
+tl::expected<void, ExchangeError> check_tile_program(std::uint16_t tile, const Chunked<ScheduledSenderRow>& sender_rows,
+                                                     const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon,
+                                                     std::span<const Word> words, TileProgramScratch& scratch) {
+    return check(tile, sender_rows, receive_events, horizon, words, scratch);
 }
 
 }  // namespace vorn::exchange

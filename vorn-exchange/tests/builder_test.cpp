@@ -854,6 +854,36 @@ TEST(BuilderEncoding, CopiesInOneStateShareOneEncoding) {
     EXPECT_EQ(**reencoded, *fresh);
 }
 
+// An encoding lives in its state's cell: a holder of the encoding keeps the
+// cell, so a change of the state, with no copy left in the old state, gives
+// the changed state a new cell and leaves the held encoding as it was.
+TEST(BuilderEncoding, AHeldEncodingOutlivesTheChangeOfItsOnlyState) {
+    PhaseProgramBuilder builder(16);
+    ASSERT_TRUE(place(builder, point(16, 2, 3, 20), 0, false));
+    auto held = builder.tile(3).encoded();
+    ASSERT_TRUE(held);
+    const EncodedSchedule before = **held;
+
+    ASSERT_TRUE(place(builder, point(16, 4, 3, 20), 0, false));
+    EXPECT_EQ(builder.tile(3).computed_encoding(), nullptr);
+    EXPECT_EQ(builder.tile(3).previous_encoding(), *held);
+    EXPECT_EQ(**held, before);
+    const auto reencoded = builder.tile(3).encoded();
+    ASSERT_TRUE(reencoded);
+    EXPECT_NE(*reencoded, *held);
+    EXPECT_EQ(**held, before);
+
+    // The next change resumes from the latest encoding, which stays exact.
+    held = tl::unexpected(ExchangeError::duplicate_tile());
+    const std::shared_ptr<const EncodedSchedule> current = *reencoded;
+    ASSERT_TRUE(place(builder, point(16, 5, 3, 20), 0, false));
+    EXPECT_EQ(builder.tile(3).previous_encoding(), current);
+    const auto fresh = encoding::build_scheduled_program(builder.tile(3).sender_rows(),
+                                                         builder.tile(3).receive_events(), builder.tile(3).horizon());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*builder.tile(3).encoded().value(), *fresh);
+}
+
 TEST(BuilderEncoding, FinishedProgramsAreTheValidatedEncodings) {
     PhaseProgramBuilder builder(16);
     ASSERT_TRUE(place(builder, multi(16, 2, {3, 9}, 70, {0x1000, 0x2000}), 0, false));

@@ -32,16 +32,17 @@ std::vector<std::uint32_t> iota_vector(std::size_t n, std::uint32_t first = 0) {
     return v;
 }
 
-// The layout invariants: ceil(len / 128) chunks, all full but the last,
-// which holds 1..128 elements.
+// The layout invariants: ceil(len / chunk_size) chunks, all full but the
+// last, which holds 1..chunk_size elements.
 template <typename T>
 ::testing::AssertionResult well_formed(const Chunked<T>& c) {
-    const std::size_t expected_chunks = (c.size() + chunk - 1) / chunk;
+    constexpr std::size_t size = Chunked<T>::chunk_size;
+    const std::size_t expected_chunks = (c.size() + size - 1) / size;
     if (c.chunk_count() != expected_chunks) {
         return ::testing::AssertionFailure() << "len " << c.size() << " in " << c.chunk_count() << " chunks";
     }
     for (std::size_t i = 0; i < c.chunk_count(); ++i) {
-        const std::size_t want = i + 1 < c.chunk_count() ? chunk : c.size() - i * chunk;
+        const std::size_t want = i + 1 < c.chunk_count() ? size : c.size() - i * size;
         if (c.chunk(i).size() != want) {
             return ::testing::AssertionFailure() << "chunk " << i << " holds " << c.chunk(i).size();
         }
@@ -169,6 +170,50 @@ TEST(ChunkedCopies, CopySharesEveryChunk) {
         EXPECT_EQ(source.chunk_holders(i), 2U);
     }
     EXPECT_EQ(copy, source);
+}
+
+// The chunk pointers of short sequences live inside the value and those of
+// long ones on the heap: moves, swaps and assignments between every pair of
+// the two layouts (and growing and shrinking across the boundary) keep the
+// elements and each chunk's holders.
+TEST(ChunkedCopies, MovesAndSwapsKeepElementsAcrossPointerLayouts) {
+    const std::size_t sizes[] = {0, 1, chunk, 2 * chunk, 2 * chunk + 1, 5 * chunk + 7};
+    for (const std::size_t a : sizes) {
+        for (const std::size_t b : sizes) {
+            const auto what = fmt::format("{} and {} elements", a, b);
+            Chunked<std::uint32_t> x = iota_chunked(a);
+            Chunked<std::uint32_t> y = iota_chunked(b, 7);
+            x.swap(y);
+            EXPECT_TRUE(holds(x, iota_vector(b, 7))) << what;
+            EXPECT_TRUE(holds(y, iota_vector(a))) << what;
+
+            Chunked<std::uint32_t> moved(std::move(x));
+            EXPECT_TRUE(holds(moved, iota_vector(b, 7))) << what;
+            EXPECT_TRUE(x.empty()) << what;  // NOLINT(bugprone-use-after-move): a moved-from value is empty
+            x = std::move(y);
+            EXPECT_TRUE(holds(x, iota_vector(a))) << what;
+            y = moved;
+            for (std::size_t c = 0; c < moved.chunk_count(); ++c) {
+                EXPECT_EQ(moved.chunk_holders(c), 2U) << what;
+            }
+            moved = std::move(x);
+            EXPECT_TRUE(holds(moved, iota_vector(a))) << what;
+            EXPECT_TRUE(holds(y, iota_vector(b, 7))) << what;
+            for (std::size_t c = 0; c < y.chunk_count(); ++c) {
+                EXPECT_EQ(y.chunk_holders(c), 1U) << what;
+            }
+
+            // Grown past the inline pointers and cut back below them.
+            for (std::uint32_t i = 0; i < 3 * chunk; ++i) {
+                moved.push(static_cast<std::uint32_t>(a) + i);
+            }
+            EXPECT_TRUE(holds(moved, iota_vector(a + 3 * chunk))) << what;
+            moved.truncate(std::min<std::size_t>(a, chunk + 1));
+            EXPECT_TRUE(holds(moved, iota_vector(std::min<std::size_t>(a, chunk + 1)))) << what;
+            moved.push(0);
+            EXPECT_EQ(moved.back(), 0U) << what;
+        }
+    }
 }
 
 TEST(ChunkedCopies, PushToACopyDuplicatesOnlyTheSharedLastChunk) {
@@ -431,7 +476,7 @@ void run_random(std::uint64_t seed, int ops, Make make) {
             const std::size_t lo = std::min(a, b);
             const std::size_t hi = std::max(a, b);
             const ChunkedSlice<T> slice = c.slice(lo, hi);
-            ASSERT_EQ(slice.is_view(), lo == hi || lo / chunk == (hi - 1) / chunk);
+            ASSERT_EQ(slice.is_view(), lo == hi || lo / Chunked<T>::chunk_size == (hi - 1) / Chunked<T>::chunk_size);
             ASSERT_EQ(slice.to_vector(), std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(lo),
                                                         v.begin() + static_cast<std::ptrdiff_t>(hi)));
         }

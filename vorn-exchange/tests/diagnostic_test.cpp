@@ -308,6 +308,41 @@ TEST(DiagnosticValidate, ChecksRunInTheirOrder) {
               ExchangeError::schedule(invariant::truncated_sendpicp_payload));
 }
 
+// check_tile_program gives validate_tile_program's verdict, whatever the
+// programs its scratch held before: the cases run in turn on one scratch,
+// passing ones after failing ones.
+TEST(DiagnosticValidate, CheckGivesTheVerdictOfValidateOnAReusedScratch) {
+    const std::vector<TileCase> tiles = {
+        {{scheduled_row(10, 4, 0x80, 1)},
+         {xpic_source_event(5, 9)},
+         20,
+         {0x64010009, 0x40A00004, explicit_send_word(4, 0x80, 1), 0x40A00005, 0x43A00000}},
+        {{}, {}, 5, {0x80000000, 0x43A00000}},
+        {{}, {xpic_source_event(3, 1)}, 0, {0x80000000, 0x43A00000}},
+        {{scheduled_row(0, 4)}, {xpic_source_event(3, 1)}, 0, {0x43A00000}},
+        {{}, {}, 0, {0xF0000000}},
+        {{}, {xpic_source_event(1, 2)}, 1, {0x64000003, 0x43A00000}},
+        {{scheduled_row(0, 8)}, {}, 9, {explicit_send_word(4, 0, 1), 0x40A00000, offset_send_word(4, 1), 0x43A00000}},
+        {{}, {}, 4, {explicit_send_word(4, 0, 1), 0x43A00000}},
+        {{}, {}, 0, {0x43A00000}},
+        {{scheduled_row(10, 4, 0x80, 1)},
+         {xpic_source_event(5, 9)},
+         20,
+         {0x64010009, 0x40A00004, explicit_send_word(4, 0x80, 1), 0x40A00005, 0x43A00000}},
+    };
+    TileProgramScratch scratch;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const TileCase& tile = tiles[i];
+        const auto checked = check_tile_program(3, testing::chunked_of(tile.rows), testing::chunked_of(tile.events),
+                                                tile.horizon, tile.words, scratch);
+        const std::optional<ExchangeError> error =
+            checked ? std::nullopt : std::optional<ExchangeError>(checked.error());
+        EXPECT_EQ(error, validation_error(tile)) << "case " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The mismatch description.
 // ---------------------------------------------------------------------------
 // The mismatch description.
 
@@ -495,6 +530,28 @@ TEST(DiagnosticInvariants, EachInputRaisesItsInvariant) {
     // One cycle less than the overflow still decodes.
     std::vector<Word> longest(8191, 0x40A7FFFF);
     EXPECT_EQ(decoded(longest).horizon, 0xFFF80000U);
+}
+
+// The horizon alone comes out of the same decoding, with the same failures.
+TEST(DiagnosticInvariants, DecodedHorizonAgreesWithTheFullDecoding) {
+    const std::vector<std::vector<Word>> programs = {
+        {},
+        {0x43A00000},
+        {0x64010009, 0x40A00004, explicit_send_word(4, 0x80, 1), 0x40A00005, 0x43A00000},
+        {0x40A00000, 0xF0000000},
+        std::vector<Word>(8191, 0x40A7FFFF),
+        std::vector<Word>(8192, 0x40A7FFFF),
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto full = diagnose_plan_program(programs[i]);
+        const auto horizon = decoded_plan_horizon(programs[i]);
+        ASSERT_EQ(horizon.has_value(), full.has_value()) << "program " << i;
+        if (full) {
+            EXPECT_EQ(*horizon, full->horizon) << "program " << i;
+        } else {
+            EXPECT_EQ(horizon.error(), full.error()) << "program " << i;
+        }
+    }
 }
 
 TEST(DiagnosticInvariants, EveryDiagnosticInvariantIsCovered) {

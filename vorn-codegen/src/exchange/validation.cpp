@@ -346,14 +346,13 @@ tl::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint16
 
     TileScratch scratch;
     for (std::uint16_t t = 0; t < tile_count; ++t) {
-        const auto decoded = vorn::exchange::diagnose_plan_program(phase.rows[t]);
+        const auto decoded = vorn::exchange::decoded_plan_horizon(phase.rows[t]);
         if (!decoded) {
             return exchange_failure(decoded.error());
         }
         const std::uint32_t horizon = phase.tile_horizons[t];
-        if (decoded->horizon != horizon) {
-            return broken(
-                fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t, decoded->horizon, horizon));
+        if (*decoded != horizon) {
+            return broken(fmt::format("phase {} tile {} decoded horizon {} differs from {}", id, t, *decoded, horizon));
         }
 
         const std::vector<ExchangeActivity>& activities = phase.activities[t];

@@ -148,11 +148,11 @@ public:
     tl::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> encoded() const;
 
     // The encoding of this state when it has been computed, else null.
-    std::shared_ptr<const EncodedSchedule> computed_encoding() const noexcept { return encoding_->value; }
+    std::shared_ptr<const EncodedSchedule> computed_encoding() const noexcept { return encoding_in(encoding_); }
     // The encoding of an earlier state that the next encoding resumes from,
     // with how many leading sender rows and receive events are unchanged
     // since; null before the first encoding.
-    const std::shared_ptr<const EncodedSchedule>& previous_encoding() const noexcept { return previous_; }
+    std::shared_ptr<const EncodedSchedule> previous_encoding() const noexcept { return encoding_in(previous_); }
     std::size_t clean_sender_rows() const noexcept { return clean_sender_rows_; }
     std::size_t clean_receive_events() const noexcept { return clean_receive_events_; }
 
@@ -163,16 +163,28 @@ public:
 private:
     friend struct detail::TileScheduleEditor;
 
-    // A once-only cell for the encoding of one state, shared by the copies
-    // of that state. Replaced (or emptied when no copy shares it) on change.
+    // A once-only cell for the encoding of one state, holding it in place:
+    // shared by the copies of that state, by the later states that resume
+    // from its encoding and by every holder of that encoding (the pointers
+    // handed out share the cell). Replaced on change, or emptied when
+    // nothing else holds it.
     struct EncodingCell {
-        std::shared_ptr<const EncodedSchedule> value;
+        std::optional<EncodedSchedule> value;
     };
+
+    // The encoding a cell holds, sharing the cell; null when there is none.
+    template <typename Cell>
+    static std::shared_ptr<const EncodedSchedule> encoding_in(const std::shared_ptr<Cell>& cell) noexcept {
+        if (!cell || !cell->value) {
+            return nullptr;
+        }
+        return std::shared_ptr<const EncodedSchedule>(cell, &*cell->value);
+    }
 
     Chunked<ScheduledSenderRow> sender_rows_;
     Chunked<ReceiveEvent> receive_events_;
     std::shared_ptr<EncodingCell> encoding_;
-    std::shared_ptr<const EncodedSchedule> previous_;
+    std::shared_ptr<const EncodingCell> previous_;  // the cell of the encoding the next one resumes from
     std::size_t clean_sender_rows_ = 0;
     std::size_t clean_receive_events_ = 0;
     std::optional<ReceiveStream> receive_stream_;
@@ -285,7 +297,7 @@ public:
     tl::expected<void, ExchangeError> append_timed_transfer(std::span<const std::uint16_t> partner_tiles);
 
     // Encodes every tile with a program and checks it against its schedule
-    // with validate_tile_program; the first error is returned. Leaves the
+    // with check_tile_program; the first error is returned. Leaves the
     // builder as it was (apart from encodings it caches), so it can go on.
     tl::expected<PhasePrograms, ExchangeError> finish() const;
 

@@ -1,19 +1,29 @@
 #pragma once
 // Chunked<T>: the sequence container of the encoder package.
 //
-// The elements live in chunks of exactly 128 elements (the last one holds
-// 1..128). Chunks are shared between copies through atomic reference counts,
-// so copying a Chunked costs one reference-count increment per chunk. A chunk
-// is never written while it is shared: a writer first replaces its reference
-// by a private copy of that chunk, so every other holder keeps the old
-// contents. Each chunk stores its 128 slots inline, so appending to a private
-// last chunk allocates nothing.
+// The elements live in chunks of exactly chunk_size elements (the last one
+// holds 1..chunk_size): 128, or the largest power of two that keeps a chunk
+// of larger elements within 1 KB (64 receive events, 16 sender rows or
+// checkpoints). Chunks are allocated and freed all the time, and the general
+// allocator serves blocks of up to 1 KB from per-thread caches but larger
+// ones through its sorted bins, merging free neighbours as it goes, which
+// used to cost more than the copying a chunk saves. Chunks are shared
+// between copies through atomic reference counts, so copying a Chunked
+// costs one reference-count increment per chunk. A chunk is never written
+// while it is shared: a writer first replaces its reference by a private
+// copy of that chunk, so every other holder keeps the old contents. Each
+// chunk stores its slots inline, so appending to a private last chunk
+// allocates nothing. The list of chunk pointers keeps its first two entries
+// inline: a sequence of up to two chunks (most tile programs and schedules)
+// is one allocation per chunk and nothing more, and copying it allocates
+// nothing at all.
 //
 // Precondition violations (an index or length out of range) are programming
 // errors of the caller: VORN_CHECK prints the failed assertion and aborts.
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -84,7 +94,10 @@ private:
 template <std::copyable T>
 class Chunked {
 public:
-    static constexpr std::size_t chunk_size = 128;
+    // Elements per chunk: the slots and the chunk's two counters stay within
+    // 1000 bytes, the largest request the allocator serves from its small
+    // bins.
+    static constexpr std::size_t chunk_size = std::min<std::size_t>(128, std::bit_floor(984 / sizeof(T)));
 
     class const_iterator;
     using value_type = T;
@@ -103,9 +116,7 @@ public:
             chunk->retain();
         }
     }
-    Chunked(Chunked&& other) noexcept : chunks_(std::move(other.chunks_)), len_(std::exchange(other.len_, 0)) {
-        other.chunks_.clear();
-    }
+    Chunked(Chunked&& other) noexcept : chunks_(std::move(other.chunks_)), len_(std::exchange(other.len_, 0)) {}
     Chunked& operator=(const Chunked& other) {
         if (this != &other) {
             Chunked copy(other);
@@ -117,7 +128,6 @@ public:
         if (this != &other) {
             release_from(0);
             chunks_ = std::move(other.chunks_);
-            other.chunks_.clear();
             len_ = std::exchange(other.len_, 0);
         }
         return *this;
@@ -149,7 +159,7 @@ public:
     }
 
     // Appends an element. A new chunk is allocated only when len is a
-    // multiple of 128; a shared last chunk is copied first.
+    // multiple of chunk_size; a shared last chunk is copied first.
     void push(T element) {
         if (len_ % chunk_size == 0) {
             chunks_.push_back(Chunk::allocate());
@@ -185,7 +195,7 @@ public:
         }
         const std::size_t keep = (new_len + chunk_size - 1) / chunk_size;
         release_from(keep);
-        chunks_.resize(keep);
+        chunks_.shrink(keep);
         if (new_len % chunk_size != 0) {
             make_private(keep - 1).truncate(new_len % chunk_size);
         }
@@ -341,7 +351,7 @@ public:
         return out;
     }
 
-    // The chunks themselves: chunk c holds elements 128c.. in order.
+    // The chunks themselves: chunk c holds elements c * chunk_size.. in order.
     std::size_t chunk_count() const noexcept { return chunks_.size(); }
     std::span<const T> chunk(std::size_t c) const noexcept {
         VORN_CHECK(c < chunks_.size(), "assertion failed: chunk < self.chunks.len");
@@ -443,8 +453,8 @@ public:
     };
 
 private:
-    // One chunk: a reference count and 128 inline slots, the first `size` of
-    // which hold live elements.
+    // One chunk: a reference count and chunk_size inline slots, the first
+    // `size` of which hold live elements.
     struct Chunk {
         std::atomic<std::size_t> refs{1};
         std::size_t size = 0;
@@ -513,6 +523,85 @@ private:
         }
     };
 
+    // The chunk pointers in order: the first two inline, the whole list on
+    // the heap once it outgrows them. A moved-from list is empty.
+    class ChunkList {
+    public:
+        ChunkList() noexcept = default;
+        ChunkList(const ChunkList& other) {
+            for (Chunk* chunk : other) {
+                push_back(chunk);
+            }
+        }
+        ChunkList(ChunkList&& other) noexcept { take(other); }
+        ChunkList& operator=(const ChunkList&) = delete;
+        ChunkList& operator=(ChunkList&& other) noexcept {
+            if (this != &other) {
+                heap_.reset();
+                take(other);
+            }
+            return *this;
+        }
+        ~ChunkList() = default;
+
+        void swap(ChunkList& other) noexcept {
+            ChunkList held(std::move(other));
+            other = std::move(*this);
+            *this = std::move(held);
+        }
+
+        std::size_t size() const noexcept { return size_; }
+        Chunk*& operator[](std::size_t index) noexcept { return data_[index]; }
+        Chunk* operator[](std::size_t index) const noexcept { return data_[index]; }
+        Chunk** begin() noexcept { return data_; }
+        Chunk** end() noexcept { return data_ + size_; }
+        Chunk* const* begin() const noexcept { return data_; }
+        Chunk* const* end() const noexcept { return data_ + size_; }
+
+        void push_back(Chunk* chunk) {
+            if (size_ == capacity_) {
+                grow();
+            }
+            data_[size_++] = chunk;
+        }
+        void pop_back() noexcept { --size_; }
+        // Keeps the first `size` pointers; size <= size().
+        void shrink(std::size_t size) noexcept { size_ = size; }
+
+    private:
+        static constexpr std::size_t inline_capacity = 2;
+
+        void grow() {
+            auto larger = std::make_unique_for_overwrite<Chunk*[]>(2 * capacity_);
+            std::copy(begin(), end(), larger.get());
+            heap_ = std::move(larger);
+            data_ = heap_.get();
+            capacity_ *= 2;
+        }
+        // Takes other's pointers, leaving it empty; this holds no heap
+        // storage when called.
+        void take(ChunkList& other) noexcept {
+            if (other.heap_) {
+                heap_ = std::move(other.heap_);
+                data_ = heap_.get();
+                capacity_ = other.capacity_;
+            } else {
+                std::copy(other.inline_, other.inline_ + other.size_, inline_);
+                data_ = inline_;
+                capacity_ = inline_capacity;
+            }
+            size_ = std::exchange(other.size_, 0);
+            other.data_ = other.inline_;
+            other.capacity_ = inline_capacity;
+        }
+
+        Chunk* inline_[inline_capacity] = {};
+        std::unique_ptr<Chunk*[]> heap_;  // the list once it outgrows the inline slots
+        Chunk** data_ = inline_;          // inline_ or heap_
+        std::size_t capacity_ = inline_capacity;
+        std::size_t size_ = 0;
+    };
+
     // Chunk c, replaced by a private copy first if it is shared.
     Chunk& make_private(std::size_t c) {
         Chunk* chunk = chunks_[c];
@@ -533,7 +622,7 @@ private:
         }
     }
 
-    std::vector<Chunk*> chunks_;
+    ChunkList chunks_;
     std::size_t len_ = 0;
 };
 

@@ -118,6 +118,11 @@ std::ostream& operator<<(std::ostream& out, const DecodedPlanInstruction& instru
 tl::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const Word> words, std::optional<std::uint32_t> base_address = std::nullopt);
 
+// The horizon diagnose_plan_program finds for a program without a base
+// address (the end cycle of its last instruction), with the same failures,
+// and without keeping the instructions.
+tl::expected<std::uint32_t, ExchangeError> decoded_plan_horizon(std::span<const Word> words);
+
 // An incoming control with the cycle at which it takes effect.
 struct TimedIncomingControl {
     std::uint32_t cycle = 0;
@@ -164,5 +169,25 @@ tl::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::ui
 tl::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint16_t tile, std::span<const ScheduledSenderRow> sender_rows, std::span<const ReceiveEvent> receive_events,
     std::uint32_t horizon, std::span<const Word> words);
+
+// Storage check_tile_program reuses from one program to the next; it carries
+// nothing from one call to the next.
+struct TileProgramScratch {
+    struct Interval {
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+    };
+    std::vector<TimedIncomingControl> actual;    // the controls the program issues
+    std::vector<TimedIncomingControl> expected;  // the controls its schedule asks for
+    std::vector<Interval> outgoing;              // the program's sends, in program order
+    std::vector<Interval> rows;                  // the sender rows by start
+};
+
+// validate_tile_program's checks, with the same failures and event, for a
+// caller who has no use for the decoded program: nothing is kept but the
+// scratch's storage.
+tl::expected<void, ExchangeError> check_tile_program(std::uint16_t tile, const Chunked<ScheduledSenderRow>& sender_rows,
+                                                     const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon,
+                                                     std::span<const Word> words, TileProgramScratch& scratch);
 
 }  // namespace vorn::exchange

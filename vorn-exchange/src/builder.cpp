@@ -99,14 +99,6 @@ bool event_near_payload_start(const Chunked<ReceiveEvent>& events, std::uint64_t
     return event != nullptr && event->time <= start + 1;
 }
 
-// True when a sender row starts its payload at `time` or the cycle before.
-bool payload_starts_near(const Chunked<ScheduledSenderRow>& rows, std::uint32_t time) {
-    const std::uint64_t earliest = time == 0 ? 0 : time - 1;
-    const ScheduledSenderRow* row =
-        rows.get(rows.partition_point([&](const ScheduledSenderRow& row) { return row.payload_start < earliest; }));
-    return row != nullptr && row->payload_start <= time;
-}
-
 // Index of the event of `kind` at `time`, if there is one.
 std::optional<std::size_t> find_event(const Chunked<ReceiveEvent>& events, std::uint32_t time, ReceiveEventKind kind) {
     for (std::size_t index = first_event_from(events, time); index < events.len() && events[index].time == time;
@@ -174,17 +166,36 @@ bool may_share_cycle(const std::optional<ReceiveStream>& stream, const Scheduled
 // True when a window event cannot be issued beside the tile's program: it
 // meets an existing event it cannot share a cycle with, or falls on the
 // first payload cycle of a sender row or the cycle after it.
+//
+// The window's events are sorted by time, so the tile's events and rows are
+// searched once, for the first of them, and then followed forward.
 bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window) {
+    if (window.events.empty()) {
+        return false;
+    }
     const Chunked<ReceiveEvent>& events = tile.receive_events();
+    const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
+    const std::uint32_t first_time = window.events.front().time;
+    // The first tile event at the window event's time or later, and the first
+    // row whose payload starts at that time less one or later: the event
+    // conflicts with the row when its payload starts at the event's cycle or
+    // the cycle after.
+    std::size_t index = first_event_from(events, first_time);
+    const std::uint32_t first_earliest = first_time == 0 ? 0 : first_time - 1;
+    std::size_t row =
+        rows.partition_point([&](const ScheduledSenderRow& r) { return r.payload_start < first_earliest; });
     for (const ReceiveEvent& event : window.events) {
         const std::uint32_t time = event.time;
-        for (std::size_t index = first_event_from(events, time); index < events.len() && events[index].time == time;
-             ++index) {
-            if (!may_share_cycle(tile.receive_stream(), window, time, event.kind, events[index])) {
+        index = events.partition_point_from(index, [&](const ReceiveEvent& existing) { return existing.time < time; });
+        for (std::size_t at = index; at < events.len() && events[at].time == time; ++at) {
+            if (!may_share_cycle(tile.receive_stream(), window, time, event.kind, events[at])) {
                 return true;
             }
         }
-        if (payload_starts_near(tile.sender_rows(), time)) {
+        const std::uint32_t earliest = time == 0 ? 0 : time - 1;
+        row = rows.partition_point_from(row, [&](const ScheduledSenderRow& r) { return r.payload_start < earliest; });
+        const ScheduledSenderRow* next = rows.get(row);
+        if (next != nullptr && next->payload_start <= time) {
             return true;
         }
     }

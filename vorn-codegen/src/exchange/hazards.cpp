@@ -27,8 +27,13 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
             intervals_.emplace(intervals_.begin() + static_cast<std::ptrdiff_t>(slot));
         }
         std::vector<Interval>& intervals = intervals_[slot];
-        const auto position = std::partition_point(
-            intervals.begin(), intervals.end(), [start](const Interval& interval) { return interval.start <= start; });
+        // Windows mostly arrive in start order: then the new one goes last,
+        // and the search is not needed.
+        const auto position =
+            intervals.empty() || intervals.back().start <= start
+                ? intervals.end()
+                : std::partition_point(intervals.begin(), intervals.end(),
+                                       [start](const Interval& interval) { return interval.start <= start; });
         const std::uint32_t before = position == intervals.begin() ? 0 : std::prev(position)->max_end;
         const auto inserted = intervals.insert(position, Interval{start, end, std::max(before, end)});
         // Every later running maximum becomes max(its old value, end). The old
@@ -51,8 +56,11 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
         if (intervals == nullptr) {
             continue;
         }
-        const auto after = std::partition_point(intervals->begin(), intervals->end(),
-                                                [end](const Interval& interval) { return interval.start < end; });
+        // Most queries lie after every recorded window's start.
+        const auto after = intervals->empty() || intervals->back().start < end
+                               ? intervals->end()
+                               : std::partition_point(intervals->begin(), intervals->end(),
+                                                      [end](const Interval& interval) { return interval.start < end; });
         if (after == intervals->begin()) {
             continue;
         }

@@ -284,6 +284,17 @@ public:
     // then inside that chunk's contiguous slots.
     template <typename Pred>
     std::size_t partition_point(Pred pred) const {
+        // Sequences grow mostly at their end, and most searches look there:
+        // when `pred` holds for the last element, it holds for all.
+        if (len_ == 0) {
+            return 0;
+        }
+        {
+            const Chunk* last = chunks_[chunks_.size() - 1];
+            if (pred(last->items[last->size - 1])) {
+                return len_;
+            }
+        }
         std::size_t low = 0;
         std::size_t high = chunks_.size();
         while (low < high) {
@@ -316,6 +327,9 @@ public:
         };
         if (first == len_ || !holds(first)) {
             return first;
+        }
+        if (holds(len_ - 1)) {
+            return len_;
         }
         // pred holds before `low`; it fails at `high` or high == len.
         std::size_t low = first + 1;

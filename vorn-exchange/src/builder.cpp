@@ -170,30 +170,24 @@ bool may_share_cycle(const std::optional<ReceiveStream>& stream, const Scheduled
 // The window's events are sorted by time, so the tile's events and rows are
 // searched once, for the first of them, and then followed forward.
 bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window) {
-    if (window.events.empty()) {
-        return false;
-    }
     const Chunked<ReceiveEvent>& events = tile.receive_events();
     const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
-    const std::uint32_t first_time = window.events.front().time;
-    // The first tile event at the window event's time or later, and the first
-    // row whose payload starts at that time less one or later: the event
-    // conflicts with the row when its payload starts at the event's cycle or
-    // the cycle after.
-    std::size_t index = first_event_from(events, first_time);
-    const std::uint32_t first_earliest = first_time == 0 ? 0 : first_time - 1;
-    std::size_t row =
-        rows.partition_point([&](const ScheduledSenderRow& r) { return r.payload_start < first_earliest; });
+    std::size_t index = 0;  // the first tile event at the window event's cycle or later
+    std::size_t row = 0;    // the first row whose payload starts at that cycle less one or later
+    bool searched = false;
     for (const ReceiveEvent& event : window.events) {
         const std::uint32_t time = event.time;
-        index = events.partition_point_from(index, [&](const ReceiveEvent& existing) { return existing.time < time; });
+        const std::uint32_t earliest = time == 0 ? 0 : time - 1;
+        const auto event_before = [&](const ReceiveEvent& existing) { return existing.time < time; };
+        const auto row_before = [&](const ScheduledSenderRow& r) { return r.payload_start < earliest; };
+        index = searched ? events.partition_point_from(index, event_before) : events.partition_point(event_before);
+        row = searched ? rows.partition_point_from(row, row_before) : rows.partition_point(row_before);
+        searched = true;
         for (std::size_t at = index; at < events.len() && events[at].time == time; ++at) {
             if (!may_share_cycle(tile.receive_stream(), window, time, event.kind, events[at])) {
                 return true;
             }
         }
-        const std::uint32_t earliest = time == 0 ? 0 : time - 1;
-        row = rows.partition_point_from(row, [&](const ScheduledSenderRow& r) { return r.payload_start < earliest; });
         const ScheduledSenderRow* next = rows.get(row);
         if (next != nullptr && next->payload_start <= time) {
             return true;
@@ -938,7 +932,7 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
                                                                           std::uint32_t offset, std::uint32_t items,
                                                                           PhaseTransferTiming& timing) const {
     TimedRequest& timed = scratch_.timed;
-    timed.valid = false;
+    timed.plan = nullptr;
     if (auto checked = check_request(tiles_, sender, receivers, plan); !checked) {
         return checked;
     }
@@ -975,13 +969,11 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::u
         timing.receive_ends.push_back(window.receive_end);
         timing.horizon = std::max(timing.horizon, window.receive_end);
     }
+    timed.plan = &plan;
     timed.sender = sender;
     timed.receivers.assign(receivers.begin(), receivers.end());
-    timed.plan = &plan;
     timed.offset = offset;
     timed.items = items;
-    timed.send_end = timing.send_end;
-    timed.valid = true;
     return {};
 }
 
@@ -1006,17 +998,18 @@ tl::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
 
 tl::expected<void, ExchangeError> PhaseProgramBuilder::append_timed_transfer(
     std::span<const std::uint16_t> partner_tiles) {
-    VORN_CHECK(scratch_.timed.valid, "a timed commit needs a timing since the last change");
+    VORN_CHECK(scratch_.timed.plan != nullptr, "a timed commit needs a timing since the last change");
     return commit_timed(partner_tiles);
 }
 
 tl::expected<void, ExchangeError> PhaseProgramBuilder::commit_timed(std::span<const std::uint16_t> partner_tiles) {
     // Whatever happens, the windows are no longer the tiles' after this.
     TimedRequest& timed = scratch_.timed;
-    timed.valid = false;
-    const Request request{timed.sender, partner_tiles, timed.receivers, *timed.plan, timed.items};
+    const MulticastPlan& plan = *std::exchange(timed.plan, nullptr);
+    const Request request{timed.sender, partner_tiles, timed.receivers, plan, timed.items};
     const std::uint32_t offset = timed.offset;
-    const std::uint32_t send_end = timed.send_end;
+    // The timing checked that this fits.
+    const std::uint32_t send_end = offset + plan.sender_timing().horizon;
     std::optional<StagedTransfer> cached = std::exchange(staged_, std::nullopt);
     if (!cached || !staged_matches(*cached, request, offset)) {
         return commit_in_place(tiles_, request, offset, send_end, scratch_);

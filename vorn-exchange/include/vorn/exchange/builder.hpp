@@ -101,14 +101,13 @@ struct TileScheduleEditor;
 
 // The transfer the builder's last successful timing call timed, while no
 // tile has changed since: its windows are still in the scratch windows.
+// Without such a transfer `plan` is null.
 struct TimedRequest {
-    bool valid = false;
+    const MulticastPlan* plan = nullptr;
     std::uint16_t sender = 0;
     std::vector<std::uint16_t> receivers;
-    const MulticastPlan* plan = nullptr;
     std::uint32_t offset = 0;
     std::uint32_t items = 0;
-    std::uint32_t send_end = 0;
 };
 
 // Storage a builder's searches and commits reuse from one call to the next,

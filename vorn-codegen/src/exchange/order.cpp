@@ -259,12 +259,27 @@ bool balanced_point_to_point(std::span<const PendingTransfer> transfers, std::ui
 // ---------------------------------------------------------------------------
 // Critical-neighbourhood repair
 
+// What the repair reads of one transfer, packed: it visits transfers in no
+// useful order, and a transfer's rank, endpoints and destination list read
+// from here cost one or two cache lines, where the pending transfer, its
+// destination vector and the rank table cost three or four.
+struct RepairTransfer {
+    std::uint64_t rank = 0;
+    std::uint32_t words = 0;
+    std::uint32_t items = 0;
+    std::uint32_t first_destination = 0;  // into RepairState::destinations
+    std::uint32_t destination_count = 0;
+    std::uint16_t source = 0;
+    std::uint16_t paired_source = 0;
+    bool paired = false;
+    bool in_neighborhood = false;
+};
+
 // The per-call state of a repair: rankings, the timing model and the
 // predecessor counts.
 struct RepairState {
-    std::span<const PendingTransfer> transfers;
-    std::vector<std::uint64_t> rank;
-    std::vector<bool> in_neighborhood;
+    std::vector<RepairTransfer> transfers;
+    std::vector<PendingDestination> destinations;  // every transfer's, in transfer order
     std::uint64_t bucket_size = 1;
     std::vector<std::uint32_t> send_mark;                    // per tile
     std::vector<std::uint32_t> receive_mark;                 // per tile
@@ -272,17 +287,23 @@ struct RepairState {
     std::vector<std::uint64_t> remaining_load;               // per tile
     std::vector<std::uint32_t> unplaced_predecessors;        // per transfer
 
-    std::uint64_t bucket(std::uint32_t transfer) const { return rank[transfer] / bucket_size; }
+    std::span<const PendingDestination> destinations_of(const RepairTransfer& transfer) const {
+        return std::span<const PendingDestination>(destinations)
+            .subspan(transfer.first_destination, transfer.destination_count);
+    }
+
+    std::uint64_t bucket(std::uint32_t transfer) const { return transfers[transfer].rank / bucket_size; }
 
     // The key under which a ready transfer sits in its group: it orders by
     // bucket, then neighbourhood, then rank.
-    RepairReady static_key(std::uint32_t transfer) const {
+    RepairReady static_key(std::uint32_t t) const {
+        const RepairTransfer& transfer = transfers[t];
         RepairReady key;
-        key.window = bucket(transfer);
+        key.window = transfer.rank / bucket_size;
         key.bucket = key.window;
-        key.in_neighborhood = in_neighborhood[transfer];
-        key.rank = rank[transfer];
-        key.transfer = transfer;
+        key.in_neighborhood = transfer.in_neighborhood;
+        key.rank = transfer.rank;
+        key.transfer = t;
         return key;
     }
 };
@@ -290,15 +311,15 @@ struct RepairState {
 // The current entry of transfer t under the timing model; window is the
 // bucket (the caller zeroes it in broader mode).
 RepairReady repair_ready(std::uint32_t t, const RepairState& state) {
-    const PendingTransfer& transfer = state.transfers[t];
+    const RepairTransfer& transfer = state.transfers[t];
     RepairReady entry = state.static_key(t);
     entry.ready_cycle = state.send_mark[transfer.source];
     entry.load = state.remaining_load[transfer.source];
-    if (transfer.paired_source) {
-        entry.ready_cycle = std::max(entry.ready_cycle, state.send_mark[*transfer.paired_source]);
-        entry.load += state.remaining_load[*transfer.paired_source];
+    if (transfer.paired) {
+        entry.ready_cycle = std::max(entry.ready_cycle, state.send_mark[transfer.paired_source]);
+        entry.load += state.remaining_load[transfer.paired_source];
     }
-    for (const PendingDestination& destination : transfer.destinations) {
+    for (const PendingDestination& destination : state.destinations_of(transfer)) {
         entry.ready_cycle = std::max(entry.ready_cycle, state.receive_mark[destination.tile]);
         if (state.next_address[destination.tile] == destination.address) {
             ++entry.continuations;
@@ -339,7 +360,7 @@ struct RepairGroup {
         const auto at = std::lower_bound(ready.begin(), ready.end(), key);
         VORN_CHECK(at == ready.end() || !(*at == key), fmt::format("transfer {} is ready twice in its group", t));
         ready.insert(at, key);
-        for (const PendingDestination& destination : state.transfers[t].destinations) {
+        for (const PendingDestination& destination : state.destinations_of(state.transfers[t])) {
             const WriteSite site{destination.tile, destination.address};
             writers.insert(std::upper_bound(writers.begin(), writers.end(), site, site_after), {site, t});
         }
@@ -350,7 +371,7 @@ struct RepairGroup {
         const auto at = std::lower_bound(ready.begin(), ready.end(), key);
         VORN_CHECK(at != ready.end() && *at == key, fmt::format("repaired transfer {} is not ready in its group", t));
         ready.erase(at);
-        for (const PendingDestination& destination : state.transfers[t].destinations) {
+        for (const PendingDestination& destination : state.destinations_of(state.transfers[t])) {
             const WriteSite site{destination.tile, destination.address};
             const auto first = std::lower_bound(writers.begin(), writers.end(), site, site_before);
             const auto listed = std::find_if(
@@ -373,7 +394,7 @@ struct RepairGroup {
         if (!local) {
             chosen.window = 0;
         }
-        for (const PendingDestination& destination : state.transfers[first].destinations) {
+        for (const PendingDestination& destination : state.destinations_of(state.transfers[first])) {
             const std::optional<std::uint32_t> next = state.next_address[destination.tile];
             if (!next) {
                 continue;
@@ -616,9 +637,8 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
 
     const std::uint16_t tile_count = problem.tile_count();
     RepairState state;
-    state.transfers = transfers;
-    state.rank = std::move(rank);
-    state.in_neighborhood = std::move(neighborhood);
+    state.transfers.resize(n);
+    state.destinations.reserve(n);
     state.bucket_size = floor_sqrt(n);
     state.send_mark.assign(tile_count, 0);
     state.receive_mark.assign(tile_count, 0);
@@ -632,7 +652,21 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
         // A group's endpoint signature: source, paired-source flag and
         // tile, then the destination tiles ascending.
         SignaturePool signatures;
-        for (const PendingTransfer& transfer : transfers) {
+        for (std::uint32_t t = 0; t < n; ++t) {
+            const PendingTransfer& transfer = transfers[t];
+            RepairTransfer& packed = state.transfers[t];
+            packed.rank = rank[t];
+            packed.words = transfer.words;
+            packed.items = transfer.item_count();
+            packed.first_destination = static_cast<std::uint32_t>(state.destinations.size());
+            packed.destination_count = static_cast<std::uint32_t>(transfer.destinations.size());
+            packed.source = transfer.source;
+            packed.paired_source = transfer.paired_source.value_or(0);
+            packed.paired = transfer.paired_source.has_value();
+            packed.in_neighborhood = neighborhood[t];
+            state.destinations.insert(state.destinations.end(), transfer.destinations.begin(),
+                                      transfer.destinations.end());
+
             signatures.start();
             signatures.add(transfer.source);
             signatures.add(transfer.paired_source ? 1U : 0U);
@@ -690,19 +724,20 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
         }
 
         const std::uint32_t t = current->transfer;
-        const PendingTransfer& transfer = transfers[t];
+        const RepairTransfer& transfer = state.transfers[t];
         group.remove_ready(t, state);
-        const std::uint64_t finish_wide = std::uint64_t{current->ready_cycle} + transfer.item_count();
+        const std::uint64_t finish_wide = std::uint64_t{current->ready_cycle} + transfer.items;
         if (finish_wide > std::numeric_limits<std::uint32_t>::max()) {
             return incumbent.order;
         }
         const auto finish = static_cast<std::uint32_t>(finish_wide);
         state.send_mark[transfer.source] = finish;
-        if (transfer.paired_source) {
-            state.send_mark[*transfer.paired_source] = finish;
+        if (transfer.paired) {
+            state.send_mark[transfer.paired_source] = finish;
         }
+        const std::span<const PendingDestination> destinations = state.destinations_of(transfer);
         if (transfer.words <= 0x3FFFFFFFU) {
-            for (const PendingDestination& destination : transfer.destinations) {
+            for (const PendingDestination& destination : destinations) {
                 state.receive_mark[destination.tile] = finish;
                 const std::uint64_t next = std::uint64_t{destination.address} + 4U * std::uint64_t{transfer.words};
                 state.next_address[destination.tile] =
@@ -711,16 +746,16 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
                         : std::nullopt;
             }
         }
-        const std::uint64_t items = transfer.item_count();
+        const std::uint64_t items = transfer.items;
         const auto consume = [&state, items](std::uint16_t tile) {
             std::uint64_t& load = state.remaining_load[tile];
             load = load > items ? load - items : 0;
         };
         consume(transfer.source);
-        if (transfer.paired_source) {
-            consume(*transfer.paired_source);
+        if (transfer.paired) {
+            consume(transfer.paired_source);
         }
-        for (const PendingDestination& destination : transfer.destinations) {
+        for (const PendingDestination& destination : destinations) {
             consume(destination.tile);
         }
         output.push_back(t);

@@ -1,6 +1,7 @@
 #include "vorn/codegen/exchange/materialize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstddef>
@@ -36,29 +37,36 @@ public:
           remaining_load_(problem.endpoint_load().begin(), problem.endpoint_load().end()),
           remaining_predecessors_(transfers_.size()),
           ready_cycles_(transfers_.size(), 0),
-          group_of_(transfers_.size()),
-          by_rank_(detail::greedy_static_order(transfers_)),
           rank_of_(transfers_.size()) {
-        for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-            rank_of_[by_rank_[rank]] = rank;
-        }
+        const std::vector<std::uint32_t> by_rank = detail::greedy_static_order(transfers_);
         tiles_by_rank_.resize(transfers_.size());
+        for (std::uint32_t rank = 0; rank < by_rank.size(); ++rank) {
+            rank_of_[by_rank[rank]] = rank;
+            tiles_by_rank_[rank].transfer = by_rank[rank];
+        }
         for (std::uint32_t t = 0; t < transfers_.size(); ++t) {
             const PendingTransfer& pending = transfers_[t];
             remaining_predecessors_[t] = problem.predecessors(t).size();
             if (pending.destinations.size() >= 2) {
                 multicast_ = true;
             }
-            const std::size_t begin = tile_list_.size();
-            tile_list_.push_back(pending.source);
+            TransferTiles& tiles = tiles_by_rank_[rank_of_[t]];
+            tiles.count =
+                static_cast<std::uint32_t>(1U + (pending.paired_source ? 1U : 0U) + pending.destinations.size());
+            tiles.senders = pending.paired_source ? 2U : 1U;
+            std::uint16_t* list = tiles.inline_tiles.data();
+            if (tiles.count > TransferTiles::inline_capacity) {
+                tiles.begin = static_cast<std::uint32_t>(tile_list_.size());
+                tile_list_.resize(tile_list_.size() + tiles.count);
+                list = tile_list_.data() + tiles.begin;
+            }
+            *list++ = pending.source;
             if (pending.paired_source) {
-                tile_list_.push_back(*pending.paired_source);
+                *list++ = *pending.paired_source;
             }
             for (const PendingDestination& destination : pending.destinations) {
-                tile_list_.push_back(destination.tile);
+                *list++ = destination.tile;
             }
-            tiles_by_rank_[rank_of_[t]] = TransferTiles{begin, static_cast<std::uint32_t>(tile_list_.size() - begin),
-                                                        pending.paired_source ? 2U : 1U, 0};
         }
         group_initial_transfers();
     }
@@ -74,7 +82,7 @@ public:
             const ReadyTransfer updated = refreshed(top);
             if (updated == top) {
                 remove_top(top);
-                return by_rank_[top.rank()];
+                return tiles_by_rank_[top.rank()].transfer;
             }
             ++stale;
             const std::size_t size = heads_.size();
@@ -107,16 +115,25 @@ public:
     }
 
 private:
-    // Where a transfer's tiles are listed: `senders` send tiles (source, then
-    // paired source), then the destination tiles in order; and its
-    // dependency cycle, fixed once the transfer is ready. Kept by rank, so
-    // that refreshing a queue entry needs nothing else.
-    struct TransferTiles {
-        std::size_t begin = 0;
-        std::uint32_t count = 0;
-        std::uint32_t senders = 0;
+    // What the queue needs of a transfer, kept by rank in half a cache line,
+    // so that handling a queue entry needs nothing else: the transfer, its
+    // initial group, its dependency cycle (fixed once the transfer is ready)
+    // and its tiles, `senders` send tiles (source, then paired source), then
+    // the destination tiles in order. A point-to-point transfer's tiles are
+    // kept inline; longer lists lie in tile_list_ from `begin`.
+    struct alignas(32) TransferTiles {
+        static constexpr std::uint32_t inline_capacity = 5;
+        static constexpr std::uint32_t no_group = 0xFFFF'FFFFU;
+
+        std::uint32_t transfer = 0;
+        std::uint32_t group = no_group;
         std::uint32_t dependency_cycle = 0;
+        std::uint32_t begin = 0;
+        std::uint32_t count = 0;
+        std::uint16_t senders = 0;
+        std::array<std::uint16_t, inline_capacity> inline_tiles{};
     };
+    static_assert(sizeof(TransferTiles) == 32);
 
     ReadyTransfer make_entry(std::uint32_t transfer) {
         const std::uint32_t rank = rank_of_[transfer];
@@ -126,6 +143,9 @@ private:
     }
 
     std::span<const std::uint16_t> tiles_of(const TransferTiles& tiles) const {
+        if (tiles.count <= TransferTiles::inline_capacity) {
+            return std::span<const std::uint16_t>(tiles.inline_tiles.data(), tiles.count);
+        }
         return std::span<const std::uint16_t>(tile_list_).subspan(tiles.begin, tiles.count);
     }
 
@@ -156,9 +176,9 @@ private:
     }
 
     // Refreshes every entry. The entries name transfers in no useful order,
-    // so each refresh would wait for two dependent memory reads (where the
-    // tiles are listed, then the list); fetching both some entries ahead
-    // lets those reads overlap.
+    // so each refresh would wait for its transfer's record, then, for a
+    // long tile list, the list; fetching both some entries ahead lets those
+    // reads overlap.
     void refresh_all(std::span<ReadyTransfer> entries) const {
         constexpr std::size_t where_ahead = 16;
         constexpr std::size_t list_ahead = 8;
@@ -168,7 +188,10 @@ private:
                 __builtin_prefetch(&tiles_by_rank_[entries[i + where_ahead].rank()]);
             }
             if (i + list_ahead < count) {
-                __builtin_prefetch(tile_list_.data() + tiles_by_rank_[entries[i + list_ahead].rank()].begin);
+                const TransferTiles& ahead = tiles_by_rank_[entries[i + list_ahead].rank()];
+                if (ahead.count > TransferTiles::inline_capacity) {
+                    __builtin_prefetch(tile_list_.data() + ahead.begin);
+                }
             }
             entries[i] = refreshed(entries[i]);
         }
@@ -177,7 +200,9 @@ private:
     // Groups the transfers ready from the start by endpoint signature (the
     // source, the paired source and the destination tiles in order),
     // numbered in the order of their first member; only each group's most
-    // urgent member stands in the queue.
+    // urgent member stands in the queue. A transfer alone with its
+    // signature stands in the queue itself: a group of one would hand its
+    // place to nobody.
     void group_initial_transfers() {
         std::vector<std::uint32_t> ready;
         SignaturePool signatures;
@@ -195,12 +220,26 @@ private:
             }
         }
         const std::vector<std::uint32_t> numbers = signatures.group_numbers();
+        std::vector<std::uint32_t> sizes;
+        for (const std::uint32_t number : numbers) {
+            if (number == sizes.size()) {
+                sizes.push_back(0);
+            }
+            ++sizes[number];
+        }
+        std::vector<std::uint32_t> group_of_number(sizes.size(), TransferTiles::no_group);
         for (std::size_t i = 0; i < ready.size(); ++i) {
-            if (numbers[i] == groups_.size()) {
+            const std::uint32_t number = numbers[i];
+            if (sizes[number] == 1) {
+                heads_.push(make_entry(ready[i]));
+                continue;
+            }
+            if (group_of_number[number] == TransferTiles::no_group) {
+                group_of_number[number] = static_cast<std::uint32_t>(groups_.size());
                 groups_.emplace_back();
             }
-            group_of_[ready[i]] = numbers[i];
-            groups_[numbers[i]].push(make_entry(ready[i]));
+            tiles_by_rank_[rank_of_[ready[i]]].group = group_of_number[number];
+            groups_[group_of_number[number]].push(make_entry(ready[i]));
         }
         for (const ReadyQueue& group : groups_) {
             heads_.push(group.top());
@@ -211,12 +250,12 @@ private:
     // its place to the next member of its group, which inherits the entry's
     // ready cycle and is brought up to date when it reaches the top.
     void remove_top(const ReadyTransfer& top) {
-        const std::optional<std::uint32_t> group = group_of_[by_rank_[top.rank()]];
-        if (!group) {
+        const std::uint32_t group = tiles_by_rank_[top.rank()].group;
+        if (group == TransferTiles::no_group) {
             heads_.pop();
             return;
         }
-        ReadyQueue& members = groups_[*group];
+        ReadyQueue& members = groups_[group];
         members.pop();
         if (members.empty()) {
             heads_.pop();
@@ -233,8 +272,6 @@ private:
     std::vector<std::uint32_t> ready_cycles_;
     ReadyQueue heads_;
     std::vector<ReadyQueue> groups_;
-    std::vector<std::optional<std::uint32_t>> group_of_;
-    std::vector<std::uint32_t> by_rank_;
     std::vector<std::uint32_t> rank_of_;
     std::vector<TransferTiles> tiles_by_rank_;
     std::vector<std::uint16_t> tile_list_;

@@ -347,7 +347,17 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_o
     PhasePlacer placer(inputs, search);
     std::vector<bool> placed(transfer_count, false);
     std::vector<std::uint32_t> completions(transfer_count, 0);
-    for (const std::uint32_t transfer : order) {
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const std::uint32_t transfer = order[at];
+        // The order is known ahead: the records of the next transfers, then
+        // their lists, are asked for a placement or two before they are read
+        // (in a large phase they are rarely in cache).
+        if (at + 2 < order.size()) {
+            placer.prefetch(order[at + 2], PhasePlacer::PrefetchStage::Record);
+        }
+        if (at + 1 < order.size()) {
+            placer.prefetch(order[at + 1], PhasePlacer::PrefetchStage::Lists);
+        }
         bool ready = transfer < transfer_count && !placed[transfer];
         std::uint32_t not_before = 0;
         if (ready) {

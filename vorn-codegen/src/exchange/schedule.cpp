@@ -405,6 +405,23 @@ void PhasePlacer::advance_marks(std::uint32_t position, const PendingTransfer& t
     }
 }
 
+void PhasePlacer::prefetch(std::uint32_t position, PrefetchStage stage) const noexcept {
+    const std::span<const PendingTransfer> transfers = inputs_.problem.transfers();
+    if (position >= transfers.size()) {
+        return;
+    }
+    const PendingTransfer& transfer = transfers[position];
+    if (stage == PrefetchStage::Record) {
+        __builtin_prefetch(&transfer);
+        __builtin_prefetch(reinterpret_cast<const char*>(&transfer) + sizeof(PendingTransfer) - 1);
+        __builtin_prefetch(&schedule_.placements[position], 1);
+        return;
+    }
+    __builtin_prefetch(transfer.destinations.data());
+    __builtin_prefetch(transfer.source_addresses.data());
+    __builtin_prefetch(transfer.source_elements.data());
+}
+
 tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint32_t position,
                                                                        std::uint32_t not_before) {
     const std::span<const PendingTransfer> transfers = inputs_.problem.transfers();

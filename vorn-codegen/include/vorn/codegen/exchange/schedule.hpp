@@ -187,6 +187,13 @@ public:
     // aborts.
     tl::expected<std::uint32_t, ExchangeLoweringError> append(std::uint32_t position, std::uint32_t not_before);
 
+    // A hint that transfer `position` is placed soon, in two stages a
+    // placement apart: its record and placement slot, then its lists, whose
+    // addresses are read from the record the first stage asked for. Changes
+    // nothing.
+    enum class PrefetchStage { Record, Lists };
+    void prefetch(std::uint32_t position, PrefetchStage stage) const noexcept;
+
     const MaterializedSchedule& schedule() const noexcept { return schedule_; }
     std::span<const TileLastTransfers> last_transfers() const noexcept { return last_transfers_; }
 

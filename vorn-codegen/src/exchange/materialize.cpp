@@ -97,6 +97,15 @@ public:
 
     std::uint32_t ready_cycle(std::uint32_t transfer) const { return ready_cycles_[transfer]; }
 
+    // The transfer take_next would look at first now: most often the next
+    // one it returns, though placing a transfer may still change that.
+    std::optional<std::uint32_t> likely_next() const {
+        if (heads_.empty()) {
+            return std::nullopt;
+        }
+        return tiles_by_rank_[heads_.top().rank()].transfer;
+    }
+
     // Accounts for a placed transfer that completed at `completion`.
     void placed(std::uint32_t transfer, std::uint32_t completion) {
         if (multicast_) {
@@ -285,9 +294,18 @@ tl::expected<MaterializedSchedule, ExchangeLoweringError> greedy_run(const Phase
     TransferScheduler scheduler(inputs.problem, placer.schedule());
     while (!scheduler.empty()) {
         const std::uint32_t transfer = scheduler.take_next();
+        // A guess at the next placement, whose record and lists are asked
+        // for while this one is placed (see materialize_schedule_order).
+        const std::optional<std::uint32_t> guess = scheduler.likely_next();
+        if (guess) {
+            placer.prefetch(*guess, PhasePlacer::PrefetchStage::Record);
+        }
         auto completion = placer.append(transfer, scheduler.ready_cycle(transfer));
         if (!completion) {
             return tl::unexpected(std::move(completion.error()));
+        }
+        if (guess) {
+            placer.prefetch(*guess, PhasePlacer::PrefetchStage::Lists);
         }
         scheduler.placed(transfer, *completion);
     }

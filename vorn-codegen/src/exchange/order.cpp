@@ -704,6 +704,12 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const Sche
     while (!queue.empty()) {
         const QueuedRepair popped = queue.top();
         queue.pop();
+        // The next entry is most often the one popped next: its group and
+        // transfer record are asked for while this one is handled.
+        if (!queue.empty()) {
+            __builtin_prefetch(&groups[queue.top().group]);
+            __builtin_prefetch(&state.transfers[queue.top().entry.transfer]);
+        }
         ++visits;
         if (!local && visits > budget) {
             VORN_EVENT(runtime::Level::Debug, log_target, "broader exchange repair reached its queue-work budget",

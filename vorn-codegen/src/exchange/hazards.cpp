@@ -72,6 +72,14 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
     return result;
 }
 
+void MemoryHistory::prefetch(std::span<const ExchangeMemoryElement> elements) const noexcept {
+    for (const ExchangeMemoryElement element : elements) {
+        if (const std::vector<Interval>* intervals = find(element); intervals != nullptr && !intervals->empty()) {
+            __builtin_prefetch(&intervals->back());
+        }
+    }
+}
+
 std::span<const Interval> MemoryHistory::intervals(ExchangeMemoryElement element) const {
     const std::vector<Interval>* intervals = find(element);
     if (intervals == nullptr) {

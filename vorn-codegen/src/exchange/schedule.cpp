@@ -463,6 +463,14 @@ tl::expected<std::uint32_t, ExchangeLoweringError> PhasePlacer::append(std::uint
     }
     destination_element_spans(transfer, scratch_.element_pool, scratch_.element_ends, scratch_.element_spans);
     const std::span<const std::span<const ExchangeMemoryElement>> elements = scratch_.element_spans;
+    // The histories the placement records into at the end are not the ones
+    // the offset search reads (a send records where receives are checked,
+    // and the other way round): asking for them now lets them arrive during
+    // the search.
+    schedule_.memory[transfer.source].sends.prefetch(transfer.source_elements);
+    for (std::size_t i = 0; i < destination_tiles.size(); ++i) {
+        schedule_.memory[destination_tiles[i]].receives.prefetch(elements[i]);
+    }
     PhaseTransferTiming& timing = scratch_.timing;
     auto offset = memory_safe_transfer_offset(schedule_.builder, schedule_.memory, transfer, route->partner_tiles,
                                               destination_tiles, elements, *plan, items, not_before, search_, timing);

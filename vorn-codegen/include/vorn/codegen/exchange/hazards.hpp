@@ -58,6 +58,11 @@ public:
     // was never recorded.
     std::span<const Interval> intervals(ExchangeMemoryElement element) const;
 
+    // A hint that `record` comes soon for these elements: finds their
+    // entries and asks for the last interval of each, which record reads
+    // first. Changes nothing.
+    void prefetch(std::span<const ExchangeMemoryElement> elements) const noexcept;
+
     // Number of elements with an entry.
     std::size_t element_count() const noexcept { return elements_.size(); }
     bool empty() const noexcept { return elements_.empty(); }

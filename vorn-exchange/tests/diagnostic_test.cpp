@@ -343,8 +343,6 @@ TEST(DiagnosticValidate, CheckGivesTheVerdictOfValidateOnAReusedScratch) {
 
 // ---------------------------------------------------------------------------
 // The mismatch description.
-// ---------------------------------------------------------------------------
-// The mismatch description.
 
 std::vector<TimedIncomingControl> controls_at(std::initializer_list<std::uint32_t> cycles, std::uint32_t value = 1600) {
     std::vector<TimedIncomingControl> list;

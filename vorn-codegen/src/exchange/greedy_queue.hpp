@@ -79,13 +79,12 @@ inline ReadyCandidate static_candidate(const PendingTransfer& transfer, std::uin
     return candidate;
 }
 
-// The positions of the transfers in `choose` order of their static fields:
-// the transfer at index r has static rank r.
-// The transfers sorted by `choose` on their fixed fields alone (ready cycle
-// and load equal): more destinations, more items, the lower source, the
-// lower position. That order is the ascending order of one packed key per
-// transfer (inverted destinations and items, source, position), which sorts
-// without reaching back into the candidates.
+// The positions of the transfers in `choose` order of their static fields
+// (ready cycle and load equal): more destinations, more items, the lower
+// source, the lower position; the transfer at index r has static rank r.
+// That order is the ascending order of one packed key per transfer
+// (inverted destinations and items, source, position), which sorts without
+// reaching back into the candidates.
 inline std::vector<std::uint32_t> greedy_static_order(std::span<const PendingTransfer> transfers) {
     struct StaticKey {
         std::uint64_t fields = 0;  // ~receivers (16 bits), ~items (32), source (16)
@@ -111,6 +110,11 @@ inline std::vector<std::uint32_t> greedy_static_order(std::span<const PendingTra
     return order;
 }
 
+// A ready entry packed into a 128-bit key whose ascending order is `choose`:
+// `high` = ready cycle (32 bits) and the upper half of the inverted load;
+// `low` = the lower half of the inverted load and the static rank (32 bits).
+// The ready cycle and load are the values last computed for the entry and
+// may lag behind the schedule.
 struct ReadyTransfer {
     std::uint64_t high = 0;
     std::uint64_t low = 0;

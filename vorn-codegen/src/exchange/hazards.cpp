@@ -10,6 +10,22 @@ std::ostream& operator<<(std::ostream& out, const Interval& interval) {
     return out << "[" << interval.start << ", " << interval.end << ") max_end " << interval.max_end;
 }
 
+namespace {
+
+// std::partition_point over an element's intervals for a predicate on their
+// starts. Windows mostly arrive in start order, so most searches end past
+// the last interval: that one is looked at first.
+template <typename Intervals, typename Pred>
+auto partition_by_start(Intervals& intervals, Pred pred) {
+    if (intervals.empty() || pred(intervals.back().start)) {
+        return intervals.end();
+    }
+    return std::partition_point(intervals.begin(), intervals.end(),
+                                [&](const Interval& interval) { return pred(interval.start); });
+}
+
+}  // namespace
+
 const std::vector<Interval>* MemoryHistory::find(ExchangeMemoryElement element) const noexcept {
     const auto key = std::lower_bound(elements_.begin(), elements_.end(), element);
     if (key == elements_.end() || *key != element) {
@@ -27,13 +43,7 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
             intervals_.emplace(intervals_.begin() + static_cast<std::ptrdiff_t>(slot));
         }
         std::vector<Interval>& intervals = intervals_[slot];
-        // Windows mostly arrive in start order: then the new one goes last,
-        // and the search is not needed.
-        const auto position =
-            intervals.empty() || intervals.back().start <= start
-                ? intervals.end()
-                : std::partition_point(intervals.begin(), intervals.end(),
-                                       [start](const Interval& interval) { return interval.start <= start; });
+        const auto position = partition_by_start(intervals, [start](std::uint32_t at) { return at <= start; });
         const std::uint32_t before = position == intervals.begin() ? 0 : std::prev(position)->max_end;
         const auto inserted = intervals.insert(position, Interval{start, end, std::max(before, end)});
         // Every later running maximum becomes max(its old value, end). The old
@@ -56,11 +66,7 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
         if (intervals == nullptr) {
             continue;
         }
-        // Most queries lie after every recorded window's start.
-        const auto after = intervals->empty() || intervals->back().start < end
-                               ? intervals->end()
-                               : std::partition_point(intervals->begin(), intervals->end(),
-                                                      [end](const Interval& interval) { return interval.start < end; });
+        const auto after = partition_by_start(*intervals, [end](std::uint32_t at) { return at < end; });
         if (after == intervals->begin()) {
             continue;
         }

@@ -299,7 +299,7 @@ struct RepairState {
     RepairReady static_key(std::uint32_t t) const {
         const RepairTransfer& transfer = transfers[t];
         RepairReady key;
-        key.window = transfer.rank / bucket_size;
+        key.window = bucket(t);
         key.bucket = key.window;
         key.in_neighborhood = transfer.in_neighborhood;
         key.rank = transfer.rank;

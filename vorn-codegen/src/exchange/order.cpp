@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <queue>
-#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -199,38 +198,89 @@ private:
 using RankedTransfer = std::pair<std::uint64_t, std::uint32_t>;
 
 // The ready transfers per sending tile, per receiving tile, lowest rank
-// first. A receiver without ready transfers has no key; `senders` holds the
-// tiles with at least one.
+// first. A sender's receivers lie in one vector by tile, each with its
+// lowest-rank transfer inline (what a wave reads) and the others in a heap
+// beside it, so a wave walks contiguous memory and an insert or erase costs
+// a binary search and a heap step, however many transfers are ready.
+// Erasing a transfer that is not its receiver's lowest only marks it; it
+// leaves the heap when it comes to the top.
 class WaveReadySets {
 public:
-    explicit WaveReadySets(std::uint16_t tile_count) : per_sender_(tile_count) {}
+    WaveReadySets(std::uint16_t tile_count, std::size_t transfer_count)
+        : per_sender_(tile_count), state_(transfer_count, State::Waiting) {}
 
     void insert(std::uint16_t sender, std::uint16_t receiver, RankedTransfer transfer) {
-        per_sender_[sender][receiver].insert(transfer);
-        senders_.insert(sender);
+        VORN_CHECK(state_[transfer.second] == State::Waiting,
+                   fmt::format("transfer {} is ready twice", transfer.second));
+        state_[transfer.second] = State::Ready;
+        std::vector<ReceiverRun>& runs = per_sender_[sender];
+        if (runs.empty()) {
+            senders_.insert(std::lower_bound(senders_.begin(), senders_.end(), sender), sender);
+        }
+        const auto at = find_run(runs, receiver);
+        if (at == runs.end() || at->receiver != receiver) {
+            runs.insert(at, ReceiverRun{receiver, transfer, {}});
+            return;
+        }
+        if (transfer < at->first) {
+            std::swap(transfer, at->first);
+        }
+        at->rest.push_back(transfer);
+        std::push_heap(at->rest.begin(), at->rest.end(), std::greater<>{});
     }
 
     void erase(std::uint16_t sender, std::uint16_t receiver, RankedTransfer transfer) {
-        auto& receivers = per_sender_[sender];
-        const auto found = receivers.find(receiver);
-        const bool erased = found != receivers.end() && found->second.erase(transfer) != 0;
-        VORN_CHECK(erased, fmt::format("transfer {} is not in its ready set", transfer.second));
-        if (found->second.empty()) {
-            receivers.erase(found);
-            if (receivers.empty()) {
-                senders_.erase(sender);
+        std::vector<ReceiverRun>& runs = per_sender_[sender];
+        const auto at = find_run(runs, receiver);
+        VORN_CHECK(at != runs.end() && at->receiver == receiver && state_[transfer.second] == State::Ready,
+                   fmt::format("transfer {} is not in its ready set", transfer.second));
+        state_[transfer.second] = State::Erased;
+        if (at->first != transfer) {
+            return;
+        }
+        while (!at->rest.empty()) {
+            std::pop_heap(at->rest.begin(), at->rest.end(), std::greater<>{});
+            const RankedTransfer next = at->rest.back();
+            at->rest.pop_back();
+            if (state_[next.second] == State::Ready) {
+                at->first = next;
+                return;
             }
+        }
+        runs.erase(at);
+        if (runs.empty()) {
+            senders_.erase(std::lower_bound(senders_.begin(), senders_.end(), sender));
         }
     }
 
-    const std::set<std::uint16_t>& senders() const noexcept { return senders_; }
-    const std::map<std::uint16_t, std::set<RankedTransfer>>& receivers(std::uint16_t sender) const {
-        return per_sender_[sender];
+    // The tiles with at least one ready transfer, ascending.
+    std::span<const std::uint16_t> senders() const noexcept { return senders_; }
+
+    // Appends to `out` the lowest-rank ready transfer of `sender` to each of
+    // its receivers, by receiver ascending.
+    void first_per_receiver(std::uint16_t sender, std::vector<std::uint32_t>& out) const {
+        for (const ReceiverRun& run : per_sender_[sender]) {
+            out.push_back(run.first.second);
+        }
     }
 
 private:
-    std::vector<std::map<std::uint16_t, std::set<RankedTransfer>>> per_sender_;
-    std::set<std::uint16_t> senders_;
+    enum class State : std::uint8_t { Waiting, Ready, Erased };
+
+    struct ReceiverRun {
+        std::uint16_t receiver = 0;
+        RankedTransfer first;              // the lowest-rank ready transfer
+        std::vector<RankedTransfer> rest;  // a min-heap, with erased ones among them
+    };
+
+    static std::vector<ReceiverRun>::iterator find_run(std::vector<ReceiverRun>& runs, std::uint16_t receiver) {
+        return std::lower_bound(runs.begin(), runs.end(), receiver,
+                                [](const ReceiverRun& run, std::uint16_t tile) { return run.receiver < tile; });
+    }
+
+    std::vector<std::vector<ReceiverRun>> per_sender_;
+    std::vector<std::uint16_t> senders_;
+    std::vector<State> state_;  // per transfer
 };
 
 // The balance test: no tile may send or receive more than twice the even
@@ -553,7 +603,7 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(con
 
     std::vector<std::uint16_t> receiver_of(n);
     std::vector<std::uint32_t> unplaced(n);
-    WaveReadySets ready(problem.tile_count());
+    WaveReadySets ready(problem.tile_count(), n);
     for (std::uint32_t t = 0; t < n; ++t) {
         receiver_of[t] = transfers[t].destinations.front().tile;
         unplaced[t] = static_cast<std::uint32_t>(problem.predecessors(t).size());
@@ -581,9 +631,7 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(con
         active.clear();
         for (const std::uint16_t sender : ready.senders()) {
             const auto begin = static_cast<std::uint32_t>(edges.size());
-            for (const auto& [receiver, ranked] : ready.receivers(sender)) {
-                edges.push_back(ranked.begin()->second);
-            }
+            ready.first_per_receiver(sender, edges);
             const auto end = static_cast<std::uint32_t>(edges.size());
             std::sort(edges.begin() + begin, edges.begin() + end, by_rank);
             active.push_back({rank[edges[begin]], {begin, end}});

@@ -14,6 +14,14 @@ namespace vorn::exchange {
 
 namespace detail {
 
+// The idle cycles between a sender row's payload end and the next row's
+// payload start; `row` has a next row.
+std::uint32_t sender_row_gap(const Chunked<ScheduledSenderRow>& rows, std::size_t row) {
+    const std::uint32_t end = rows[row].payload_end;
+    const std::uint32_t next = rows[row + 1].payload_start;
+    return next > end ? next - end : 0;
+}
+
 // The only writer of tile schedules. Every change goes through note_change,
 // which keeps the encoding bookkeeping: a computed encoding of the state
 // before the change becomes the base of the next encoding, the clean prefix
@@ -41,6 +49,41 @@ struct TileScheduleEditor {
     void insert_sender_row(std::size_t position, const ScheduledSenderRow& row) {
         note_change(position, schedule.receive_events_.len());
         schedule.sender_rows_.insert(position, row);
+        update_sender_row_gaps(position);
+    }
+
+    // After a row was inserted at `position`: the gap after the row before
+    // it changed, and every row from there on moved one place, so the
+    // chunks from the one before it to the end are measured again; a row
+    // appended at the end only adds the gap before it. Programs of up to
+    // two chunks keep no gaps: a search reads their few rows directly.
+    void update_sender_row_gaps(std::size_t position) {
+        constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
+        const Chunked<ScheduledSenderRow>& rows = schedule.sender_rows_;
+        std::vector<std::uint32_t>& gaps = schedule.sender_row_gaps_;
+        const std::size_t len = rows.len();
+        const std::size_t chunks = (len + per_chunk - 1) / per_chunk;
+        if (chunks <= 2) {
+            return;
+        }
+        std::size_t first = position == 0 ? 0 : position - 1;
+        if (gaps.empty()) {
+            first = 0;
+        } else if (position + 1 == len) {
+            gaps.resize(chunks, 0);
+            std::uint32_t& widest = gaps[first / per_chunk];
+            widest = std::max(widest, sender_row_gap(rows, first));
+            return;
+        }
+        gaps.resize(chunks, 0);
+        for (std::size_t chunk = first / per_chunk; chunk < chunks; ++chunk) {
+            std::uint32_t widest = 0;
+            const std::size_t end = std::min((chunk + 1) * per_chunk, len - 1);
+            for (std::size_t row = chunk * per_chunk; row < end; ++row) {
+                widest = std::max(widest, sender_row_gap(rows, row));
+            }
+            gaps[chunk] = widest;
+        }
     }
     void insert_receive_event(std::size_t position, const ReceiveEvent& event) {
         note_change(schedule.sender_rows_.len(), position);
@@ -230,6 +273,46 @@ struct SenderCursor {
     std::size_t event = 0;
 };
 
+// The first row from `from` on (from < len) whose gap to the next row is at
+// least `length` cycles, or the last row: behind it a payload of that
+// length pushed back from row `from` comes to rest. Chunks whose widest gap
+// is narrower are passed over by their recorded gap alone.
+std::size_t row_before_room(const TileProgramSchedule& tile, std::size_t from, std::uint32_t length) {
+    constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
+    const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
+    const std::span<const std::uint32_t> gaps = tile.sender_row_gaps();
+    const std::size_t last = rows.len() - 1;
+    std::size_t row = from;
+    if (gaps.empty()) {
+        for (; row < last; ++row) {
+            if (detail::sender_row_gap(rows, row) >= length) {
+                return row;
+            }
+        }
+        return last;
+    }
+    std::size_t chunk = from / per_chunk;
+    for (;;) {
+        const std::size_t end = std::min((chunk + 1) * per_chunk, last);
+        for (; row < end; ++row) {
+            if (detail::sender_row_gap(rows, row) >= length) {
+                return row;
+            }
+        }
+        if (row >= last) {
+            return last;
+        }
+        ++chunk;
+        while (chunk < gaps.size() && gaps[chunk] < length) {
+            ++chunk;
+        }
+        if (chunk >= gaps.size()) {
+            return last;
+        }
+        row = chunk * per_chunk;
+    }
+}
+
 // The sender's rules, repeated until none moves the offset: not before the
 // tile is free as a partner, no overlap with its payloads, no receive event
 // on the new payload's first cycle or the cycle after. `cursor` belongs to
@@ -245,7 +328,7 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
             return fail(invariant::send_offset_overflow);
         }
         std::uint32_t start = offset + timing.payload_start;
-        std::uint32_t end = offset + timing.payload_end;
+        const std::uint32_t end = offset + timing.payload_end;
         // Payloads never overlap, so their ends are sorted like their starts:
         // the first row ending after `start`, from where the last one was.
         cursor.row = rows.partition_point_from(cursor.row,
@@ -253,24 +336,19 @@ tl::expected<std::uint32_t, ExchangeError> apply_sender_rules(const TileProgramS
         const ScheduledSenderRow* next = rows.get(cursor.row);
         if (next != nullptr && next->payload_start < end) {
             // A packed stretch of rows: the payload moves behind each row it
-            // overlaps, and the next row to look at is the first ending after
-            // the new start, a few rows on. Walked here row by row, with the
-            // checks a new round would make (the busy rule holds already, as
-            // the offset only grew since).
-            do {
-                if (next->payload_end < timing.payload_start) {
-                    return fail(invariant::send_offset_order);
-                }
-                offset = next->payload_end - timing.payload_start;
-                if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
-                    return fail(invariant::send_offset_overflow);
-                }
-                start = offset + timing.payload_start;
-                end = offset + timing.payload_end;
-                while (next != nullptr && next->payload_end <= start) {
-                    next = rows.get(++cursor.row);
-                }
-            } while (next != nullptr && next->payload_start < end);
+            // overlaps, so it comes to rest behind the first row from here
+            // with room for it before the next (or behind the last row).
+            if (next->payload_end < timing.payload_start) {
+                return fail(invariant::send_offset_order);
+            }
+            const std::size_t behind =
+                row_before_room(tile, cursor.row, saturating_sub(timing.payload_end, timing.payload_start));
+            offset = rows[behind].payload_end - timing.payload_start;
+            if (std::uint64_t{offset} + timing.payload_end > max_cycle) {
+                return fail(invariant::send_offset_overflow);
+            }
+            start = offset + timing.payload_start;
+            cursor.row = behind + 1;
         }
         // No event on the start cycle or the one after (as
         // event_near_payload_start).

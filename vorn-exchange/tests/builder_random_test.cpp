@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,10 +180,31 @@ bool misaligned_at(const PhaseProgramBuilder& builder, const PreparedTransfer& t
     });
 }
 
-void check_programs(const PhaseProgramBuilder& builder, const PhasePrograms& programs, const std::string& where) {
+// The widest gap between consecutive payloads per chunk of rows, measured
+// afresh; none for rows that fit in two chunks.
+std::vector<std::uint32_t> widest_gaps(const Chunked<ScheduledSenderRow>& rows) {
+    constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
+    const std::size_t chunks = (rows.len() + per_chunk - 1) / per_chunk;
+    std::vector<std::uint32_t> gaps(chunks > 2 ? chunks : 0, 0);
+    for (std::size_t row = 0; !gaps.empty() && row + 1 < rows.len(); ++row) {
+        std::uint32_t& widest = gaps[row / per_chunk];
+        widest = std::max(widest, rows[row + 1].payload_start - rows[row].payload_end);
+    }
+    return gaps;
+}
+
+// Counts in `indexed` the tiles that keep gaps for the search.
+void check_programs(const PhaseProgramBuilder& builder, const PhasePrograms& programs, const std::string& where,
+                    std::size_t& indexed) {
     EXPECT_EQ(programs.horizon, builder.event_cycles()) << where;
     for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
         const TileProgramSchedule& schedule = builder.tile(tile);
+        // The gaps kept for the search, after rows went into gaps as well as
+        // behind the last one, are those of the rows.
+        const std::span<const std::uint32_t> kept = schedule.sender_row_gaps();
+        EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), widest_gaps(schedule.sender_rows()))
+            << where << " tile " << tile;
+        indexed += kept.empty() ? 0 : 1;
         ASSERT_EQ(programs.tile_horizons[tile], schedule.horizon()) << where;
         ASSERT_EQ(programs.programs[tile].has_value(), schedule.horizon() > 0) << where << " tile " << tile;
         if (!programs.programs[tile]) {
@@ -210,6 +232,7 @@ struct Case {
 TEST(BuilderRandomPlacement, EveryPlacedPhaseEncodesAndValidates) {
     std::size_t retries = 0;
     std::size_t deferred_misaligned = 0;
+    std::size_t indexed = 0;
     for (const Case& c : {Case{8, 1, 600}, Case{16, 9, 1500}, Case{24, 7, 1200}, Case{64, 4, 1500}}) {
         const std::string where = fmt::format("{} tiles, seed {}", c.tiles, c.seed);
         const Topology topology = *Topology::q480_section(c.tiles);
@@ -236,7 +259,7 @@ TEST(BuilderRandomPlacement, EveryPlacedPhaseEncodesAndValidates) {
         }
         const auto lazy_programs = lazy.finish();
         if (lazy_programs) {
-            check_programs(lazy, *lazy_programs, where + ", deferred");
+            check_programs(lazy, *lazy_programs, where + ", deferred", indexed);
         } else {
             EXPECT_EQ(lazy_programs.error(), ExchangeError::schedule(invariant::sendpicp_instruction_alignment))
                 << where;
@@ -269,7 +292,7 @@ TEST(BuilderRandomPlacement, EveryPlacedPhaseEncodesAndValidates) {
         retries += case_retries;
         const auto eager_programs = eager.finish();
         ASSERT_TRUE(eager_programs) << where << ": " << eager_programs.error();
-        check_programs(eager, *eager_programs, where + ", validating");
+        check_programs(eager, *eager_programs, where + ", validating", indexed);
         if (case_retries == 0) {
             EXPECT_EQ(std::vector<TileProgramSchedule>(lazy.tiles().begin(), lazy.tiles().end()),
                       std::vector<TileProgramSchedule>(eager.tiles().begin(), eager.tiles().end()))
@@ -280,6 +303,8 @@ TEST(BuilderRandomPlacement, EveryPlacedPhaseEncodesAndValidates) {
     // alignment retry (it is rare: about once in a thousand placements).
     EXPECT_GT(retries, 0U);
     EXPECT_GT(deferred_misaligned, 0U);
+    // Some senders hold rows enough for the search to keep their gaps.
+    EXPECT_GT(indexed, 0U);
 }
 
 }  // namespace

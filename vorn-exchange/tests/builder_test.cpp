@@ -6,6 +6,7 @@
 
 #include "vorn/exchange/builder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -325,6 +328,65 @@ TEST(BuilderPlacement, APayloadGoesIntoTheFirstGapOfTheSenderThatHoldsIt) {
         ASSERT_TRUE(offset) << offset.error();
         EXPECT_EQ(static_cast<std::int64_t>(*offset + lead) - a.payload_start, c.start)
             << c.items << " at " << c.wanted;
+    }
+}
+
+// Where the sender's rows alone put a payload of `length` cycles that may
+// start at `earliest`: first fit, reading the rows one by one.
+std::uint32_t first_fit(const Chunked<ScheduledSenderRow>& rows, std::uint32_t earliest, std::uint32_t length) {
+    std::uint32_t start = earliest;
+    for (const ScheduledSenderRow& row : rows) {
+        if (row.payload_end <= start) {
+            continue;
+        }
+        if (row.payload_start >= start + length) {
+            break;
+        }
+        start = row.payload_end;
+    }
+    return start;
+}
+
+// A sender with rows over four chunks, packed two cycles apart but for a few
+// wider gaps: the search passes over packed chunks and finds the first gap
+// wide enough however far on it lies, or goes behind the last row; the
+// later probes meet the rows the earlier ones put into gaps.
+TEST(BuilderPlacement, APayloadPassesOverPackedRowsToTheFirstGapWideEnough) {
+    constexpr std::uint16_t sender = 0;
+    constexpr std::size_t row_count = 60;
+    struct Case {
+        std::uint32_t probe_words;
+        std::vector<std::pair<std::size_t, std::int64_t>> wide;  // the gap after row i: the probe's length plus this
+        std::size_t from_row;                                    // the probes may start at this row's payload start
+    };
+    for (const Case& c : {Case{8, {}, 0}, Case{8, {{5, 0}}, 0}, Case{8, {{5, -1}, {40, 0}}, 0},
+                          Case{64, {{20, -1}, {58, 3}}, 0}, Case{8, {{5, 0}, {40, 5}}, 30},
+                          Case{8, {{15, 0}, {16, 0}, {33, 0}, {47, 1}}, 0}, Case{300, {{2, -1}, {31, 0}}, 1}}) {
+        const std::string where = fmt::format("{} words, from row {}", c.probe_words, c.from_row);
+        PhaseProgramBuilder builder(128);
+        const PreparedTransfer sized = point(128, sender, 100, c.probe_words);
+        const std::uint32_t length =
+            sized.plan->sender_timing().payload_end - sized.plan->sender_timing().payload_start;
+        std::uint32_t start = 1000;
+        for (std::size_t i = 0; i < row_count; ++i) {
+            const PreparedTransfer row = point(128, sender, static_cast<std::uint16_t>(1 + i), 8);
+            const SenderRowTiming& timing = row.plan->sender_timing();
+            ASSERT_TRUE(append(builder, row, start - timing.payload_start)) << where << ", row " << i;
+            std::int64_t gap = 2;
+            for (const auto& [after, extra] : c.wide) {
+                gap = after == i ? length + extra : gap;
+            }
+            start += timing.payload_end - timing.payload_start + static_cast<std::uint32_t>(gap);
+        }
+        for (std::uint16_t k = 0; k < 3; ++k) {
+            const PreparedTransfer probe = point(128, sender, static_cast<std::uint16_t>(100 + k), c.probe_words);
+            const std::uint32_t lead = probe.plan->sender_timing().payload_start;
+            const Chunked<ScheduledSenderRow> rows = builder.tile(sender).sender_rows();
+            const std::uint32_t earliest = rows[c.from_row].payload_start;
+            const auto offset = place(builder, probe, earliest - lead, false);
+            ASSERT_TRUE(offset) << where << ", probe " << k << ": " << offset.error();
+            EXPECT_EQ(*offset + lead, first_fit(rows, earliest, length)) << where << ", probe " << k;
+        }
     }
 }
 

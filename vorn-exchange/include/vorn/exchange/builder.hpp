@@ -132,6 +132,12 @@ public:
 
     // Sorted by payload start, never overlapping.
     const Chunked<ScheduledSenderRow>& sender_rows() const noexcept { return sender_rows_; }
+    // Per chunk of sender_rows() (as Chunked divides them), the widest idle
+    // stretch between a row's payload end and the next row's payload start,
+    // over the chunk's rows that have a next row (0 when none has): lets a
+    // search for room between rows pass over packed chunks without reading
+    // them. Empty while the rows fit in two chunks.
+    std::span<const std::uint32_t> sender_row_gaps() const noexcept { return sender_row_gaps_; }
     // Sorted by time; equal times keep insertion order.
     const Chunked<ReceiveEvent>& receive_events() const noexcept { return receive_events_; }
     const std::optional<ReceiveStream>& receive_stream() const noexcept { return receive_stream_; }
@@ -181,6 +187,7 @@ private:
     }
 
     Chunked<ScheduledSenderRow> sender_rows_;
+    std::vector<std::uint32_t> sender_row_gaps_;
     Chunked<ReceiveEvent> receive_events_;
     std::shared_ptr<EncodingCell> encoding_;
     std::shared_ptr<const EncodingCell> previous_;  // the cell of the encoding the next one resumes from

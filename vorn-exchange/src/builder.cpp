@@ -55,8 +55,8 @@ struct TileScheduleEditor {
     // After a row was inserted at `position`: the gap after the row before
     // it changed, and every row from there on moved one place, so the
     // chunks from the one before it to the end are measured again; a row
-    // appended at the end only adds the gap before it. Programs of up to
-    // two chunks keep no gaps: a search reads their few rows directly.
+    // appended at the end only adds the gap before it. While the rows fit
+    // in two chunks no gaps are kept: a search reads those few rows.
     void update_sender_row_gaps(std::size_t position) {
         constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
         const Chunked<ScheduledSenderRow>& rows = schedule.sender_rows_;
@@ -283,17 +283,11 @@ std::size_t row_before_room(const TileProgramSchedule& tile, std::size_t from, s
     const std::span<const std::uint32_t> gaps = tile.sender_row_gaps();
     const std::size_t last = rows.len() - 1;
     std::size_t row = from;
-    if (gaps.empty()) {
-        for (; row < last; ++row) {
-            if (detail::sender_row_gap(rows, row) >= length) {
-                return row;
-            }
-        }
-        return last;
-    }
     std::size_t chunk = from / per_chunk;
     for (;;) {
-        const std::size_t end = std::min((chunk + 1) * per_chunk, last);
+        // The rows of this chunk that have a next row; all of them when the
+        // tile keeps no gaps.
+        const std::size_t end = gaps.empty() ? last : std::min((chunk + 1) * per_chunk, last);
         for (; row < end; ++row) {
             if (detail::sender_row_gap(rows, row) >= length) {
                 return row;

@@ -68,6 +68,8 @@ std::vector<GoldenCase> test_cases() {
         {"halo-1k", generated({.family = Family::Halo, .transfers = 1000}), ordinary_modes},
         {"mixed-1k", generated({.family = Family::Mixed, .transfers = 1000}), paired_capture_modes},
         {"pairs-1k", generated({.family = Family::Pairs, .transfers = 1000}), ordinary_modes},
+        // One sender with a thousand rows: the search for room between them.
+        {"scatter-1k", generated({.family = Family::Scatter, .transfers = 1000}), ordinary_modes},
         // The four rotating blends of the mixed family without paired
         // transfers, so that the width selection and replay run on them too.
         {"mixed-ordinary-4x250",
@@ -146,6 +148,7 @@ std::vector<GoldenCase> bench_cases() {
         {"broadcast", Family::Broadcast, {1000, 10000, 30000}, &ordinary_modes},
         {"pairs", Family::Pairs, {1000, 10000, 30000}, &ordinary_modes},
         {"mixed", Family::Mixed, {1000, 10000, 100000}, &paired_capture_modes},
+        {"scatter", Family::Scatter, {1000, 10000, 100000}, &ordinary_modes},
     };
     for (const auto& family : families) {
         for (const std::uint32_t size : family.sizes) {

@@ -272,6 +272,25 @@ private:
     std::size_t cursor_ = 0;
 };
 
+// Tile 0 sending point-to-point to tiles 1, 2, ... in turn, starting again
+// at tile 1 after the last: one sender with as many rows as transfers, each
+// free to start at once (its receive buffer is fresh until the receiving
+// tile's region wraps around).
+class ScatterStream {
+public:
+    TransferShape next(PhaseContext& context) {
+        TransferShape shape;
+        shape.source = 0;
+        shape.destinations = {static_cast<std::uint16_t>(1 + next_++ % (context.tile_count() - 1U))};
+        shape.words = context.draw_words();
+        shape.paired = context.draw_paired();
+        return shape;
+    }
+
+private:
+    std::uint32_t next_ = 0;
+};
+
 // Tiles on a columns x rows grid, tile (x, y) = y * columns + x, each sending
 // its faces to its north, east, south and west neighbours (no wrap-around at
 // the edges). North and south faces have one size, east and west another,
@@ -478,6 +497,11 @@ ExchangeScheduleProblem generate_phase(const GeneratorPlan& plan, std::uint32_t 
         break;
     case Family::Pairs: {
         PairsStream stream(context);
+        take(context, stream, plan.transfers, problem.transfers);
+        break;
+    }
+    case Family::Scatter: {
+        ScatterStream stream;
         take(context, stream, plan.transfers, problem.transfers);
         break;
     }

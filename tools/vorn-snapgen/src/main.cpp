@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
                    "from one source to many destinations; halo: tiles on a 2-D grid send to their "
                    "four neighbours; mixed: phases blending the three, with paired transfers, "
                    "Repeat iterations and forwarded payloads; pairs: ordinary multicasts to whole "
-                   "tile pairs that the width selection can widen")
+                   "tile pairs that the width selection can widen; scatter: tile 0 sends to every "
+                   "other tile in turn")
         ->type_name("FAMILY")
         ->required();
     app.add_option("--tiles", tiles, "Tile count of the snapshot")
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(2, 1472));
     auto* transfers_option =
         app.add_option("--transfers", transfers,
-                       "Transfers per phase [default: all-to-all and halo one full round, broadcast "
-                       "and pairs a quarter of the tiles, mixed 1000]")
+                       "Transfers per phase [default: all-to-all, halo and scatter one full round, "
+                       "broadcast and pairs a quarter of the tiles, mixed 1000]")
             ->type_name("T");
     auto* phases_option = app.add_option("--phases", phases, "Phases [default: 1, mixed 4]")->type_name("P");
     app.add_option("--seed", seed, "Seed of the random choices")->type_name("S")->default_val(1);

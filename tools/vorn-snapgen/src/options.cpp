@@ -36,18 +36,21 @@ std::string_view family_name(Family family) {
         return "mixed";
     case Family::Pairs:
         return "pairs";
+    case Family::Scatter:
+        return "scatter";
     }
     return "mixed";
 }
 
 tl::expected<Family, std::string> parse_family(std::string_view text) {
-    for (const Family family : {Family::AllToAll, Family::Broadcast, Family::Halo, Family::Mixed, Family::Pairs}) {
+    for (const Family family :
+         {Family::AllToAll, Family::Broadcast, Family::Halo, Family::Mixed, Family::Pairs, Family::Scatter}) {
         if (text == family_name(family)) {
             return family;
         }
     }
     return tl::make_unexpected(
-        fmt::format("unknown family '{}' (expected all-to-all, broadcast, halo, mixed or pairs)", text));
+        fmt::format("unknown family '{}' (expected all-to-all, broadcast, halo, mixed, pairs or scatter)", text));
 }
 
 tl::expected<CountRange, std::string> parse_count_range(std::string_view text, std::uint32_t low, std::uint32_t high) {
@@ -182,6 +185,9 @@ tl::expected<GeneratorPlan, std::string> resolve_options(const GeneratorOptions&
             break;
         case Family::Mixed:
             plan.transfers = default_mixed_transfers;
+            break;
+        case Family::Scatter:
+            plan.transfers = tiles - 1;
             break;
         }
     }

@@ -208,8 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                                   })},
                     FamilyCase{"MixedFewTiles", make(Family::Mixed, 3, [](GeneratorOptions& o) { o.transfers = 50; })},
                     FamilyCase{"PairsDefault", make(Family::Pairs, 1472)},
-                    FamilyCase{"PairsThreePhases",
-                               make(Family::Pairs, 100, [](GeneratorOptions& o) { o.phases = 3; })}),
+                    FamilyCase{"PairsThreePhases", make(Family::Pairs, 100, [](GeneratorOptions& o) { o.phases = 3; })},
+                    FamilyCase{"ScatterDefault", make(Family::Scatter, 1472)},
+                    FamilyCase{"ScatterManyRoundsPaired", make(Family::Scatter, 16,
+                                                               [](GeneratorOptions& o) {
+                                                                   o.transfers = 400;
+                                                                   o.paired_percent = 50;
+                                                               })}),
     [](const testing::TestParamInfo<FamilyCase>& info) { return std::string(info.param.name); });
 
 TEST(AllToAll, SendsEveryOrderedPairOfEveryGroupOncePerRound) {
@@ -304,6 +309,23 @@ TEST(Broadcast, PairedMulticastsReachWholePairs) {
         // Five destinations asked for: three whole pairs.
         EXPECT_EQ(transfer.destinations.size(), 6U);
     }
+}
+
+TEST(Scatter, SendsFromTileZeroToEveryOtherTileInTurn) {
+    const GeneratorPlan plan = plan_for(make(Family::Scatter, 9, [](GeneratorOptions& o) { o.transfers = 20; }));
+    const auto problem = generate_phase(plan, 0);
+    ASSERT_EQ(problem.transfers.size(), 20U);
+    std::set<std::pair<std::uint16_t, std::uint32_t>> buffers;
+    for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+        const auto& transfer = problem.transfers[i];
+        EXPECT_EQ(transfer.source, 0U);
+        ASSERT_EQ(transfer.destinations.size(), 1U);
+        EXPECT_EQ(transfer.destinations[0].tile, 1 + i % 8) << "transfer " << i;
+        // Every receive has its own buffer, so nothing waits for anything.
+        EXPECT_TRUE(buffers.insert({transfer.destinations[0].tile, transfer.destinations[0].address}).second);
+    }
+    // One round by default: every other tile once.
+    EXPECT_EQ(plan_for(make(Family::Scatter, 9)).transfers, 8U);
 }
 
 TEST(Halo, SendsToEveryNeighbourOnce) {

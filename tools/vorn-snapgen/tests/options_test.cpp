@@ -30,7 +30,8 @@ TEST(ParseGrid, ReadsColumnsAndRows) {
 }
 
 TEST(ParseFamilyAndLayout, KnowTheirNames) {
-    for (const Family family : {Family::AllToAll, Family::Broadcast, Family::Halo, Family::Mixed}) {
+    for (const Family family :
+         {Family::AllToAll, Family::Broadcast, Family::Halo, Family::Mixed, Family::Pairs, Family::Scatter}) {
         EXPECT_EQ(parse_family(family_name(family)).value(), family);
     }
     EXPECT_FALSE(parse_family("Mixed").has_value());

@@ -20,6 +20,7 @@ enum class Family : std::uint8_t {
                 // Repeat iterations and forwarded payloads
     Pairs,      // ordinary multicasts to whole tile pairs from sources whose
                 // partner stays free, so that the width selection can widen
+    Scatter,    // tile 0 sending point-to-point to every other tile in turn
 };
 
 // Inclusive range of counts; a single value is min == max.

@@ -124,20 +124,22 @@ int main(int argc, char** argv) {
         std::fputs("usage: bench-scheduler [--max-transfers N] [--repetitions R] [--family NAME]\n", stderr);
         return 2;
     }
-    // Point-to-point, multicast, and the hazard-heavy blend (Repeat
-    // iterations and forwarded payloads create dependency chains).
+    // Point-to-point, multicast, the hazard-heavy blend (Repeat iterations
+    // and forwarded payloads create dependency chains), and one tile
+    // sending to all others (many rows on one sender).
     const Family families[] = {
         {"all-to-all", snapgen::Family::AllToAll, std::nullopt, 100'000},
         {"halo", snapgen::Family::Halo, std::nullopt, 100'000},
         {"broadcast", snapgen::Family::Broadcast, std::nullopt, 30'000},
         {"pairs", snapgen::Family::Pairs, std::nullopt, 30'000},
         {"mixed", snapgen::Family::Mixed, 0, 100'000},
+        {"scatter", snapgen::Family::Scatter, std::nullopt, 100'000},
     };
     if (arguments->family && std::none_of(std::begin(families), std::end(families),
                                           [&](const Family& family) { return family.label == *arguments->family; })) {
         fmt::print(stderr,
                    "bench-scheduler: unknown family '{}'; the families are all-to-all, halo, broadcast, pairs, "
-                   "mixed\n",
+                   "mixed, scatter\n",
                    *arguments->family);
         return 2;
     }

@@ -12,7 +12,9 @@
 
 namespace vorn::exchange {
 
-namespace detail {
+namespace {
+
+constexpr std::size_t rows_per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
 
 // The idle cycles between a sender row's payload end and the next row's
 // payload start; `row` has a next row.
@@ -21,6 +23,14 @@ std::uint32_t sender_row_gap(const Chunked<ScheduledSenderRow>& rows, std::size_
     const std::uint32_t next = rows[row + 1].payload_start;
     return next > end ? next - end : 0;
 }
+
+// Where the rows of `chunk` that have a next row end, among `len` rows: the
+// rows whose gaps the chunk's widest gap covers.
+std::size_t gap_rows_end(std::size_t chunk, std::size_t len) { return std::min((chunk + 1) * rows_per_chunk, len - 1); }
+
+}  // namespace
+
+namespace detail {
 
 // The only writer of tile schedules. Every change goes through note_change,
 // which keeps the encoding bookkeeping: a computed encoding of the state
@@ -58,28 +68,25 @@ struct TileScheduleEditor {
     // appended at the end only adds the gap before it. While the rows fit
     // in two chunks no gaps are kept: a search reads those few rows.
     void update_sender_row_gaps(std::size_t position) {
-        constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
         const Chunked<ScheduledSenderRow>& rows = schedule.sender_rows_;
         std::vector<std::uint32_t>& gaps = schedule.sender_row_gaps_;
         const std::size_t len = rows.len();
-        const std::size_t chunks = (len + per_chunk - 1) / per_chunk;
+        const std::size_t chunks = (len + rows_per_chunk - 1) / rows_per_chunk;
         if (chunks <= 2) {
             return;
         }
-        std::size_t first = position == 0 ? 0 : position - 1;
-        if (gaps.empty()) {
-            first = 0;
-        } else if (position + 1 == len) {
-            gaps.resize(chunks, 0);
-            std::uint32_t& widest = gaps[first / per_chunk];
-            widest = std::max(widest, sender_row_gap(rows, first));
+        const bool newly_kept = gaps.empty();  // the rows have just passed two chunks
+        gaps.resize(chunks, 0);
+        if (!newly_kept && position + 1 == len) {
+            std::uint32_t& widest = gaps[(position - 1) / rows_per_chunk];
+            widest = std::max(widest, sender_row_gap(rows, position - 1));
             return;
         }
-        gaps.resize(chunks, 0);
-        for (std::size_t chunk = first / per_chunk; chunk < chunks; ++chunk) {
+        const std::size_t first = newly_kept || position == 0 ? 0 : position - 1;
+        for (std::size_t chunk = first / rows_per_chunk; chunk < chunks; ++chunk) {
             std::uint32_t widest = 0;
-            const std::size_t end = std::min((chunk + 1) * per_chunk, len - 1);
-            for (std::size_t row = chunk * per_chunk; row < end; ++row) {
+            const std::size_t end = gap_rows_end(chunk, len);
+            for (std::size_t row = chunk * rows_per_chunk; row < end; ++row) {
                 widest = std::max(widest, sender_row_gap(rows, row));
             }
             gaps[chunk] = widest;
@@ -278,18 +285,17 @@ struct SenderCursor {
 // length pushed back from row `from` comes to rest. Chunks whose widest gap
 // is narrower are passed over by their recorded gap alone.
 std::size_t row_before_room(const TileProgramSchedule& tile, std::size_t from, std::uint32_t length) {
-    constexpr std::size_t per_chunk = Chunked<ScheduledSenderRow>::chunk_size;
     const Chunked<ScheduledSenderRow>& rows = tile.sender_rows();
     const std::span<const std::uint32_t> gaps = tile.sender_row_gaps();
     const std::size_t last = rows.len() - 1;
     std::size_t row = from;
-    std::size_t chunk = from / per_chunk;
+    std::size_t chunk = from / rows_per_chunk;
     for (;;) {
         // The rows of this chunk that have a next row; all of them when the
         // tile keeps no gaps.
-        const std::size_t end = gaps.empty() ? last : std::min((chunk + 1) * per_chunk, last);
+        const std::size_t end = gaps.empty() ? last : gap_rows_end(chunk, rows.len());
         for (; row < end; ++row) {
-            if (detail::sender_row_gap(rows, row) >= length) {
+            if (sender_row_gap(rows, row) >= length) {
                 return row;
             }
         }
@@ -303,7 +309,7 @@ std::size_t row_before_room(const TileProgramSchedule& tile, std::size_t from, s
         if (chunk >= gaps.size()) {
             return last;
         }
-        row = chunk * per_chunk;
+        row = chunk * rows_per_chunk;
     }
 }
 
